@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Selvo Master needs to build, test and run, when missing.
+# Uses sudo only when not root.
+set -euo pipefail
+
+PKGS=(
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
+  libmp3lame-dev libmp3lame0 nlohmann-json3-dev libcli11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsdl2-dev fonts-inter fonts-jetbrains-mono
+  libcpp-httplib-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev ffmpeg
+  xvfb xauth x11-utils xdotool imagemagick
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -q
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

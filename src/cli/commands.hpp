@@ -1,0 +1,30 @@
+#pragma once
+// Registry of selvo-cli commands. Each cmd_*.cpp defines one command and registers it with a
+// static `CommandRegistration`; main.cpp builds the CLI11 app from the registry.
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace selvo::cli {
+
+// Exit statuses shared by every command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+struct Command {
+    std::string name;
+    std::string description;
+    // Adds the command's options to `sub` and returns the function that runs it
+    // (called after parsing, returns the exit status).
+    std::function<std::function<int()>(CLI::App& sub)> setup;
+};
+
+std::vector<Command>& commandRegistry();
+
+struct CommandRegistration {
+    explicit CommandRegistration(Command c) { commandRegistry().push_back(std::move(c)); }
+};
+
+} // namespace selvo::cli

@@ -1,0 +1,41 @@
+// selvo-cli: the Selvo Master engine without a window.
+#include "commands.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+namespace selvo::cli {
+std::vector<Command>& commandRegistry() {
+    static std::vector<Command> commands;
+    return commands;
+}
+} // namespace selvo::cli
+
+int main(int argc, char** argv) {
+    using namespace selvo::cli;
+    CLI::App app{"Selvo Master — mastering engine on the command line", "selvo-cli"};
+    app.set_version_flag("--version", std::string("selvo-cli ") + SELVO_VERSION);
+    app.require_subcommand(1);
+
+    auto& registry = commandRegistry();
+    std::sort(registry.begin(), registry.end(),
+              [](const Command& a, const Command& b) { return a.name < b.name; });
+    std::map<CLI::App*, std::function<int()>> runners;
+    for (auto& c : registry) {
+        CLI::App* sub = app.add_subcommand(c.name, c.description);
+        runners[sub] = c.setup(*sub);
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+    for (auto& [sub, run] : runners) {
+        if (sub->parsed()) return run();
+    }
+    return kExitUsage;
+}

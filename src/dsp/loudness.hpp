@@ -1,0 +1,57 @@
+#pragma once
+// BS.1770 / R128 loudness meter (momentary, short-term, gated integrated) and the
+// K-weighted level follower.
+#include "biquad.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace selvo {
+
+// Mean square -> LUFS; -inf for ms <= 0.
+double lufsOf(double ms);
+
+class LoudnessMeter {
+public:
+    explicit LoudnessMeter(double fs);
+
+    // Feeds the first n samples of L and R; the step in progress carries over.
+    void process(const float* L, const float* R, std::size_t n);
+    // Takes one completed 100 ms step (mean square of both channels summed).
+    void pushHop(double ms);
+    // Gated integrated loudness of everything fed so far; does not change the meter.
+    double integrated() const;
+    // Mean squares of every 400 ms gating block formed so far, in order.
+    const std::vector<double>& blocks() const { return blocks_; }
+
+    double M;  // momentary loudness, LUFS (-inf until 4 steps)
+    double S;  // short-term loudness, LUFS (-inf until 30 steps)
+    int hop;   // samples per 100 ms step
+
+    // (implementation-private state follows in the .cpp's choice of members)
+private:
+    Biquad f_[4];
+    double acc_ = 0;
+    int cnt_ = 0;
+    double hops_[30] = {};
+    int hopsHead_ = 0, hopsCount_ = 0;
+    std::vector<double> blocks_;
+    // Running sums that keep integrated() cheap; see loudness.cpp.
+    double absSum_ = 0;
+    std::size_t absCount_ = 0;
+};
+
+class KLevel {
+public:
+    KLevel(double fs, double tau);
+    void process(const float* L, const float* R, std::size_t n);
+    double ms = 0; // running K-weighted power l^2 + r^2
+    double a;      // per-sample smoothing coefficient
+private:
+    Biquad f_[4];
+};
+
+// Integrated loudness of two equally long arrays (pass the same array twice for mono).
+double measureLUFS(const float* L, const float* R, std::size_t n, double sr);
+
+} // namespace selvo

@@ -1,0 +1,41 @@
+#pragma once
+// 4x oversampling true-peak interpolator: the filter bank, the offline measurement and the
+// doubled history ring the live processors evaluate it on.
+#include <array>
+#include <cstddef>
+
+namespace selvo {
+
+using TpPhase = std::array<float, 12>;
+using TpPhases = std::array<TpPhase, 4>;
+
+TpPhases tpPhases();
+
+// Linear true peak over both channels (samples and the four phases, from index 11).
+double truePeak(const float* L, const float* R, std::size_t n);
+
+// Largest absolute sample value of either array (linear, no oversampling).
+double peakOf(const float* L, const float* R, std::size_t n);
+
+// Two doubled rings of 24 samples with one shared write position: after push(), the 12 most
+// recent samples of each channel are contiguous (newest first) at h0[hp..hp+11], h1[hp..hp+11].
+struct HistoryRing {
+    std::array<float, 24> h0{};
+    std::array<float, 24> h1{};
+    int hp = 0;
+
+    void push(float xl, float xr) {
+        hp = (hp + 11) % 12;
+        h0[hp] = h0[hp + 12] = xl;
+        h1[hp] = h1[hp + 12] = xr;
+    }
+    static double phase(const TpPhase& c, const float* h) {
+        double y = 0;
+        for (int j = 0; j < 12; ++j) y += static_cast<double>(c[j]) * h[j];
+        return y;
+    }
+    double left(const TpPhase& c) const { return phase(c, h0.data() + hp); }
+    double right(const TpPhase& c) const { return phase(c, h1.data() + hp); }
+};
+
+} // namespace selvo

@@ -1,0 +1,50 @@
+#pragma once
+// The loaded track: decoded at the file's own rate, its name, its source readings and the
+// waveform overview.
+#include "dsp/audio_buffer.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace selvo {
+
+struct SrcInfo {
+    double lufs = -std::numeric_limits<double>::infinity(); // integrated loudness
+    double peak = -240;                                     // sample peak, dBFS
+};
+
+struct LoadedTrack {
+    AudioBuffer buffer;
+    std::string fileName;          // file name less its last extension
+    SrcInfo srcInfo;
+    std::vector<float> wavePeaks;  // 2400 (min, max) pairs of the mid signal, interleaved
+};
+
+struct LoadOutcome {
+    std::optional<LoadedTrack> track;
+    std::string error;  // user-facing text ("Format non pris en charge")
+    std::string reason; // details in English, for logs
+    bool ok() const { return track.has_value(); }
+};
+
+// Sample rate written in the file's header, or 0 when the header gives none.
+int nativeRate(std::span<const std::uint8_t> bytes);
+
+// The name less its last extension (a.b.wav -> a.b; song -> song; .wav -> "").
+std::string trackName(std::string_view fileName);
+
+// Decodes the bytes (any format FFmpeg reads) at their own rate; engineRate stands in when the
+// header gives none. Never yields a half-made track.
+LoadOutcome loadTrack(std::span<const std::uint8_t> bytes, std::string_view name, int engineRate = 48000);
+LoadOutcome loadTrackFile(const std::filesystem::path& path, int engineRate = 48000);
+
+// Waveform overview: 2400 (min, max) pairs of the mid signal.
+std::vector<float> buildWavePeaks(const AudioBuffer& buffer);
+
+} // namespace selvo
