@@ -1,0 +1,85 @@
+#pragma once
+// The mastering settings record: the single source of truth for every processing parameter.
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace selvo {
+
+struct EqBand {
+    std::string type; // "lowshelf", "peaking" or "highshelf"; fixed per position
+    double f = 1000;  // Hz
+    double g = 0;     // dB
+    double q = 1;
+
+    bool operator==(const EqBand&) const = default;
+};
+
+struct EqSettings {
+    bool on = true;
+    double hpf = 20; // Hz
+    std::array<EqBand, 5> bands;
+
+    bool operator==(const EqSettings&) const = default;
+};
+
+struct CompSettings {
+    bool on = true;
+    double thr = -14, ratio = 1.6, atk = 30, rel = 250, knee = 8, makeup = 0;
+
+    bool operator==(const CompSettings&) const = default;
+};
+
+struct SatSettings {
+    bool on = false;
+    double drive = 25, mix = 50;
+
+    bool operator==(const SatSettings&) const = default;
+};
+
+struct WidthSettings {
+    bool on = true;
+    double w = 100;
+
+    bool operator==(const WidthSettings&) const = default;
+};
+
+struct LimSettings {
+    bool on = true;
+    double gain = 0, ceiling = -1, rel = 120;
+
+    bool operator==(const LimSettings&) const = default;
+};
+
+// Field order is also the order of the stored JSON text.
+struct MasteringSettings {
+    double input = 0; // dB
+    EqSettings eq;
+    CompSettings comp;
+    SatSettings sat;
+    WidthSettings width;
+    LimSettings lim;
+
+    bool operator==(const MasteringSettings&) const = default;
+};
+
+MasteringSettings DEFAULT();
+
+struct Preset {
+    std::string name;
+    void (*edit)(MasteringSettings&); // applied to a fresh DEFAULT()
+};
+// The eight presets in selector order.
+const std::vector<Preset>& PRESETS();
+// DEFAULT() with the named preset applied; false when no preset has that name.
+bool presetSettings(std::string_view name, MasteringSettings& out);
+
+// JSON text of the record, in field order.
+nlohmann::ordered_json toJson(const MasteringSettings& s);
+// Deep merge: known keys only, lists by index; a value of the wrong type keeps the current one.
+void assign(MasteringSettings& dst, const nlohmann::ordered_json& src);
+
+} // namespace selvo
