@@ -23,6 +23,8 @@ public:
     double integrated() const;
     // Mean squares of every 400 ms gating block formed so far, in order.
     const std::vector<double>& blocks() const { return blocks_; }
+    // Takes room for n gating blocks up front, so that feeding does not allocate (live meter).
+    void reserve(std::size_t n) { blocks_.reserve(n); }
 
     double M;  // momentary loudness, LUFS (-inf until 4 steps)
     double S;  // short-term loudness, LUFS (-inf until 30 steps)
