@@ -1,0 +1,150 @@
+#include "engine/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace selvo {
+namespace {
+
+using J = nlohmann::ordered_json;
+
+TEST(Settings, DefaultRecordAndJsonFieldOrder) {
+    const auto s = DEFAULT();
+    const std::string expected =
+        R"({"input":0,"eq":{"on":true,"hpf":20,"bands":[)"
+        R"({"type":"lowshelf","f":90,"g":0,"q":0.7},{"type":"peaking","f":250,"g":0,"q":1},)"
+        R"({"type":"peaking","f":1200,"g":0,"q":1},{"type":"peaking","f":4500,"g":0,"q":1},)"
+        R"({"type":"highshelf","f":11000,"g":0,"q":0.7}]},)"
+        R"("comp":{"on":true,"thr":-14,"ratio":1.6,"atk":30,"rel":250,"knee":8,"makeup":0},)"
+        R"("sat":{"on":false,"drive":25,"mix":50},"width":{"on":true,"w":100},)"
+        R"("lim":{"on":true,"gain":0,"ceiling":-1,"rel":120}})";
+    EXPECT_EQ(toJson(s).dump(), expected);
+
+    // Round trip through text gives the same record.
+    auto back = DEFAULT();
+    back.comp.thr = 3;
+    assign(back, J::parse(toJson(s).dump()));
+    EXPECT_EQ(back, s);
+}
+
+TEST(Settings, PresetNamesInSelectorOrder) {
+    std::vector<std::string> names;
+    for (const auto& p : PRESETS()) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Neutre", "Streaming équilibré", "Chaleur analogique",
+                                               "Brillance & air", "Rap / Trap", "Club / EDM fort",
+                                               "Suno → Spotify", "Acoustique / douce"}));
+}
+
+TEST(Settings, PresetsEditAFreshDefault) {
+    MasteringSettings s;
+    ASSERT_TRUE(presetSettings("Neutre", s));
+    EXPECT_EQ(s, DEFAULT());
+
+    ASSERT_TRUE(presetSettings("Club / EDM fort", s));
+    EXPECT_TRUE(s.sat.on);
+    EXPECT_EQ(s.sat.drive, 35);
+    EXPECT_EQ(s.sat.mix, 40);
+    EXPECT_EQ(s.lim.ceiling, -0.3);
+    EXPECT_EQ(s.lim.gain, 8);
+    EXPECT_EQ(s.lim.rel, 60);
+    EXPECT_EQ(s.width.w, 115);
+    EXPECT_EQ(s.eq.bands[0].f, 70);
+    EXPECT_EQ(s.eq.bands[0].g, 1.5);
+    EXPECT_EQ(s.comp.knee, 8); // not named: default
+
+    ASSERT_TRUE(presetSettings("Suno → Spotify", s));
+    EXPECT_EQ(s.eq.bands[3].q, 1.2);
+    EXPECT_EQ(s.eq.bands[3].f, 3500);
+    EXPECT_EQ(s.eq.bands[3].g, -2);
+    EXPECT_FALSE(s.sat.on); // the previous preset left nothing behind
+
+    EXPECT_FALSE(presetSettings("Inconnu", s));
+}
+
+TEST(Settings, NoPresetTouchesSwitchesOffBandTypesBand3OrInput) {
+    const auto d = DEFAULT();
+    for (const auto& p : PRESETS()) {
+        SCOPED_TRACE(p.name);
+        MasteringSettings s;
+        ASSERT_TRUE(presetSettings(p.name, s));
+        EXPECT_EQ(s.input, d.input);
+        EXPECT_EQ(s.eq.bands[2], d.eq.bands[2]);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(s.eq.bands[i].type, d.eq.bands[i].type);
+        EXPECT_TRUE(s.eq.on && s.comp.on && s.width.on && s.lim.on);
+    }
+}
+
+TEST(Settings, PresetAfterManualEditsReplacesEverything) {
+    auto state = DEFAULT();
+    state.input = 5;
+    state.lim.on = false;
+    state.eq.bands[2].g = 4;
+    MasteringSettings s;
+    ASSERT_TRUE(presetSettings("Rap / Trap", s));
+    assign(state, toJson(s));
+    EXPECT_EQ(state, s);
+    EXPECT_TRUE(state.lim.on);
+    EXPECT_EQ(state.input, 0);
+}
+
+TEST(Settings, AssignMergesKnownKeysOnly) {
+    struct Case {
+        const char* name;
+        const char* json;
+        void (*check)(const MasteringSettings&);
+    };
+    const Case cases[] = {
+        {"extra top-level key and extra band ignored",
+         R"({"foo":1,"eq":{"bands":[{},{},{},{},{},{"type":"peaking","f":1,"g":9,"q":1}]},"input":2})",
+         [](const MasteringSettings& s) {
+             auto d = DEFAULT();
+             d.input = 2;
+             EXPECT_EQ(s, d);
+         }},
+        {"three bands: bands 4 and 5 keep their values", R"({"eq":{"bands":[{"g":1},{"g":2},{"g":3}]}})",
+         [](const MasteringSettings& s) {
+             EXPECT_EQ(s.eq.bands[0].g, 1);
+             EXPECT_EQ(s.eq.bands[2].g, 3);
+             EXPECT_EQ(s.eq.bands[3], DEFAULT().eq.bands[3]);
+             EXPECT_EQ(s.eq.bands[4], DEFAULT().eq.bands[4]);
+         }},
+        {"wrong types keep the current value",
+         R"({"input":"5","eq":{"on":1,"hpf":null,"bands":[{"type":"notch","f":"x"}]},"comp":[1,2],)"
+         R"("lim":{"on":"yes","gain":3}})",
+         [](const MasteringSettings& s) {
+             auto d = DEFAULT();
+             d.lim.gain = 3;
+             EXPECT_EQ(s, d);
+         }},
+        {"bands given as a record keyed by index",
+         R"({"eq":{"bands":{"1":{"f":300},"7":{"f":1},"x":{"f":2}}}})",
+         [](const MasteringSettings& s) {
+             auto d = DEFAULT();
+             d.eq.bands[1].f = 300;
+             EXPECT_EQ(s, d);
+         }},
+        {"not a record at top level", R"([1,2,3])",
+         [](const MasteringSettings& s) { EXPECT_EQ(s, DEFAULT()); }},
+        {"partial sub-records", R"({"sat":{"on":true},"width":{"w":0},"comp":{"knee":0,"makeup":1.5}})",
+         [](const MasteringSettings& s) {
+             auto d = DEFAULT();
+             d.sat.on = true;
+             d.width.w = 0;
+             d.comp.knee = 0;
+             d.comp.makeup = 1.5;
+             EXPECT_EQ(s, d);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = DEFAULT();
+        assign(s, J::parse(c.json));
+        c.check(s);
+    }
+}
+
+} // namespace
+} // namespace selvo
