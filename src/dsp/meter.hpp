@@ -1,0 +1,80 @@
+#pragma once
+// The live meter (`selvo-meter`) and level-match (`selvo-match`) processors' meter half: measures
+// the master as it leaves the chain and hands a snapshot to the control side about 30 times a
+// second.
+#include "loudness.hpp"
+#include "true_peak.hpp"
+
+#include <array>
+#include <cstddef>
+#include <limits>
+
+namespace selvo {
+
+// What the meter panel draws. Loudness in LUFS (-inf when there is no value), the rest linear.
+struct MeterSnapshot {
+    double M = -std::numeric_limits<double>::infinity();
+    double S = -std::numeric_limits<double>::infinity();
+    double I = -std::numeric_limits<double>::infinity();
+    std::array<double, 2> tp{0, 0};  // true peak per channel, held since the reset
+    std::array<double, 2> pk{0, 0};  // sample peak per channel over the last window
+    std::array<double, 2> rms{0, 0}; // RMS per channel over the last window
+    double corr = 0;                 // -1 .. +1, exponential memory of 0.3 s
+
+    // What the control side does at once on "reset": loudness unknown, true peak back to 0;
+    // pk, rms and corr keep their values until the next snapshot.
+    void clearForReset() {
+        M = S = I = -std::numeric_limits<double>::infinity();
+        tp = {0, 0};
+    }
+};
+
+// Rounded to the nearest integer, halves upward (44100 / 30 = 1470).
+int framesPer(double sampleRate, double perSecond);
+
+class SelvoMeter {
+  public:
+    // Room for this many gating blocks is taken at construction and at every reset, so that the
+    // meter does not allocate while it runs (one block per 100 ms: six hours).
+    static constexpr std::size_t kReservedBlocks = 6 * 36000;
+
+    explicit SelvoMeter(double sampleRate);
+
+    // One quantum. L null: the input carries no channels, nothing happens. R null: mono (R = L).
+    // Returns true when a snapshot was completed; it is then in snapshot().
+    bool process(const float* L, const float* R, std::size_t n);
+
+    const MeterSnapshot& snapshot() const { return snap_; }
+
+    // "reset": a fresh loudness meter, held true peak and window sums back to zero, correlation
+    // forgotten. The true-peak history ring is not cleared: it holds the continuing stream.
+    // Allocates (control side and tests).
+    void reset();
+    // The same without allocating or freeing: `fresh` must be a new, reserved LoudnessMeter for
+    // this rate; it is swapped in and `fresh` comes back holding the old one, for the caller to
+    // dispose of off the audio thread.
+    void resetWith(LoudnessMeter& fresh);
+
+    double sampleRate() const { return fs_; }
+    int post() const { return post_; }
+    double dec() const { return dec_; }
+    // A LoudnessMeter made the way reset() makes it (reserved), for resetWith.
+    static LoudnessMeter makeLoudness(double sampleRate);
+
+  private:
+    void clearWindow();
+
+    double fs_;
+    TpPhases ph_;
+    HistoryRing ring_;
+    double dec_;
+    int post_;
+    LoudnessMeter lm_;
+    std::array<double, 2> tp_{0, 0};
+    double pl_ = 0, pr_ = 0, sl_ = 0, sr_ = 0;
+    std::size_t n_ = 0, c_ = 0;
+    double cLR_ = 0, cLL_ = 0, cRR_ = 0;
+    MeterSnapshot snap_;
+};
+
+} // namespace selvo
