@@ -4,6 +4,7 @@
 #include "biquad.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace selvo {
@@ -12,7 +13,7 @@ namespace selvo {
 double lufsOf(double ms);
 
 class LoudnessMeter {
-public:
+  public:
     explicit LoudnessMeter(double fs);
 
     // Feeds the first n samples of L and R; the step in progress carries over.
@@ -24,32 +25,47 @@ public:
     // Mean squares of every 400 ms gating block formed so far, in order.
     const std::vector<double>& blocks() const { return blocks_; }
     // Takes room for n gating blocks up front, so that feeding does not allocate (live meter).
-    void reserve(std::size_t n) { blocks_.reserve(n); }
+    void reserve(std::size_t n) {
+        blocks_.reserve(n);
+        nextInBin_.reserve(n);
+    }
 
-    double M;  // momentary loudness, LUFS (-inf until 4 steps)
-    double S;  // short-term loudness, LUFS (-inf until 30 steps)
-    int hop;   // samples per 100 ms step
+    double M; // momentary loudness, LUFS (-inf until 4 steps)
+    double S; // short-term loudness, LUFS (-inf until 30 steps)
+    int hop;  // samples per 100 ms step
 
-    // (implementation-private state follows in the .cpp's choice of members)
-private:
+  private:
+    // Blocks above the absolute gate, binned by value (16 bins per octave), so that
+    // integrated() reads whole bins above the relative gate and walks only the bin it falls in.
+    struct Bin {
+        double sum = 0;
+        std::uint32_t count = 0;
+        std::uint32_t head = kNone, tail = kNone; // chain of block indices through nextInBin_
+    };
+    static constexpr std::uint32_t kNone = 0xffffffffu;
+    static constexpr int kBins = 1024;
+    static int binOf(double ms);
+
     Biquad f_[4];
     double acc_ = 0;
     int cnt_ = 0;
     double hops_[30] = {};
     int hopsHead_ = 0, hopsCount_ = 0;
     std::vector<double> blocks_;
-    // Running sums that keep integrated() cheap; see loudness.cpp.
+    // Running sum and count of the blocks above the absolute gate, in block order.
     double absSum_ = 0;
     std::size_t absCount_ = 0;
+    std::vector<Bin> bins_;
+    std::vector<std::uint32_t> nextInBin_; // per block: next block of the same bin, or kNone
 };
 
 class KLevel {
-public:
+  public:
     KLevel(double fs, double tau);
     void process(const float* L, const float* R, std::size_t n);
     double ms = 0; // running K-weighted power l^2 + r^2
     double a;      // per-sample smoothing coefficient
-private:
+  private:
     Biquad f_[4];
 };
 
