@@ -1,0 +1,145 @@
+#include "export/mp3.hpp"
+
+#include "engine/format.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace selvo {
+
+namespace {
+
+constexpr int kVbrOff = 0;
+
+std::filesystem::path executableDir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+template <class F> bool resolve(void* lib, const char* name, F& fn) {
+    fn = reinterpret_cast<F>(dlsym(lib, name));
+    return fn != nullptr;
+}
+
+// Opens one candidate; the library stays loaded for the rest of the run once it is complete.
+std::unique_ptr<LameApi> open(const std::string& path) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    auto api = std::make_unique<LameApi>();
+    const bool complete =
+        resolve(lib, "lame_init", api->init) && resolve(lib, "lame_set_num_channels", api->setNumChannels) &&
+        resolve(lib, "lame_set_in_samplerate", api->setInSamplerate) &&
+        resolve(lib, "lame_set_out_samplerate", api->setOutSamplerate) &&
+        resolve(lib, "lame_set_brate", api->setBrate) && resolve(lib, "lame_set_VBR", api->setVbr) &&
+        resolve(lib, "lame_set_bWriteVbrTag", api->setWriteVbrTag) &&
+        resolve(lib, "lame_set_write_id3tag_automatic", api->setWriteId3tagAutomatic) &&
+        resolve(lib, "lame_init_params", api->initParams) &&
+        resolve(lib, "lame_encode_buffer", api->encodeBuffer) &&
+        resolve(lib, "lame_encode_flush", api->encodeFlush) && resolve(lib, "lame_close", api->close);
+    if (!complete) {
+        dlclose(lib);
+        return nullptr;
+    }
+    return api;
+}
+
+struct LameHandle {
+    const LameApi& api;
+    LameApi::Handle h;
+    ~LameHandle() {
+        if (h) api.close(h);
+    }
+};
+
+} // namespace
+
+std::vector<std::string> lameCandidates() {
+    std::vector<std::string> c;
+    const auto dir = executableDir();
+    if (!dir.empty()) c.push_back((dir / "libmp3lame.so.0").string());
+    c.push_back("libmp3lame.so.0");
+    return c;
+}
+
+Outcome<const LameApi*> loadLameFrom(const std::vector<std::string>& candidates) {
+    // Every library opened successfully is kept for the run (unloading code that may still be
+    // referenced is not worth the risk), so the results are owned here.
+    static std::mutex m;
+    static std::vector<std::unique_ptr<LameApi>> opened;
+    for (const auto& path : candidates) {
+        if (auto api = open(path)) {
+            std::lock_guard lock(m);
+            opened.push_back(std::move(api));
+            return Outcome<const LameApi*>::success(opened.back().get());
+        }
+    }
+    return Outcome<const LameApi*>::failure(kLameMissing);
+}
+
+Outcome<const LameApi*> loadLame() {
+    static std::mutex m;
+    static const LameApi* loaded = nullptr;
+    std::lock_guard lock(m);
+    if (loaded) return Outcome<const LameApi*>::success(loaded);
+    auto r = loadLameFrom(lameCandidates());
+    if (r.ok()) loaded = *r.value;
+    return r;
+}
+
+std::int16_t mp3Sample(float x, DitherSource& dither) {
+    if (!(x == x)) x = 0; // a non-finite sample is silence
+    const double v = std::floor(static_cast<double>(x) * 32767.0 + dither.triangular() + 0.5);
+    return static_cast<std::int16_t>(std::max(-32768.0, std::min(32767.0, v)));
+}
+
+Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
+                                 int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
+                                 DitherSource& dither) {
+    using Result = Outcome<std::uint64_t>;
+    LameHandle enc{lame, lame.init()};
+    if (!enc.h) return Result::failure("Encodeur MP3 indisponible");
+    lame.setNumChannels(enc.h, 2);
+    lame.setInSamplerate(enc.h, sampleRate);
+    lame.setOutSamplerate(enc.h, sampleRate);
+    lame.setVbr(enc.h, kVbrOff);
+    lame.setBrate(enc.h, kMp3KbitPerSecond);
+    lame.setWriteVbrTag(enc.h, 0);
+    lame.setWriteId3tagAutomatic(enc.h, 0);
+    if (lame.initParams(enc.h) < 0) return Result::failure("Réglages MP3 refusés par l’encodeur");
+
+    std::vector<short> left(kMp3Block), right(kMp3Block);
+    std::vector<unsigned char> out(kMp3Block * 5 / 4 + 7200);
+    std::uint64_t written = 0;
+    auto keep = [&](int bytes) {
+        if (bytes <= 0) return true;
+        written += static_cast<std::uint64_t>(bytes);
+        return sink.write(std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(bytes)));
+    };
+
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; i += kMp3Block, ++k) {
+        const std::size_t m = std::min(kMp3Block, n - i);
+        for (std::size_t j = 0; j < m; ++j) {
+            left[j] = mp3Sample(L[i + j], dither);
+            right[j] = mp3Sample(R[i + j], dither);
+        }
+        const int bytes = lame.encodeBuffer(enc.h, left.data(), right.data(), static_cast<int>(m), out.data(),
+                                            static_cast<int>(out.size()));
+        if (bytes < 0) return Result::failure("Échec de l’encodage MP3");
+        if (!keep(bytes)) return Result::failure(sinkError(sink));
+        if (k % kMp3ProgressEvery == 0 && progress)
+            progress(static_cast<int>(roundHalfUp(static_cast<double>(i) / static_cast<double>(n) * 100)));
+    }
+    const int bytes = lame.encodeFlush(enc.h, out.data(), static_cast<int>(out.size()));
+    if (bytes < 0) return Result::failure("Échec de l’encodage MP3");
+    if (!keep(bytes)) return Result::failure(sinkError(sink));
+    return Result::success(written);
+}
+
+} // namespace selvo

@@ -1,0 +1,60 @@
+#pragma once
+// MP3 masters: constant 320 kbit/s stereo through libmp3lame, loaded at run time so that every
+// other feature works without it.
+#include "export/byte_sink.hpp"
+#include "export/dither.hpp"
+#include "export/outcome.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace selvo {
+
+inline constexpr const char* kLameMissing = "libmp3lame introuvable";
+inline constexpr std::size_t kMp3Block = 1152 * 32; // frames handed to the encoder per call
+inline constexpr int kMp3ProgressEvery = 20;        // blocks between two progress reports
+inline constexpr int kMp3KbitPerSecond = 320;
+
+// The few entry points of libmp3lame the encoder uses (declared here, resolved with dlsym).
+struct LameApi {
+    using Handle = void*;
+    Handle (*init)();
+    int (*setNumChannels)(Handle, int);
+    int (*setInSamplerate)(Handle, int);
+    int (*setOutSamplerate)(Handle, int);
+    int (*setBrate)(Handle, int);
+    int (*setVbr)(Handle, int);
+    int (*setWriteVbrTag)(Handle, int);
+    void (*setWriteId3tagAutomatic)(Handle, int);
+    int (*initParams)(Handle);
+    int (*encodeBuffer)(Handle, const short*, const short*, int, unsigned char*, int);
+    int (*encodeFlush)(Handle, unsigned char*, int);
+    int (*close)(Handle);
+};
+
+// Where libmp3lame is looked for, in order: libmp3lame.so.0 beside the executable, then the
+// system's library path.
+std::vector<std::string> lameCandidates();
+
+// Loads the first candidate that provides every entry point. A success is kept for the rest of
+// the run; a failure is not, so a library installed meanwhile is found on the next call.
+Outcome<const LameApi*> loadLame();
+// The same over explicit candidates, without keeping anything (tests, tools).
+Outcome<const LameApi*> loadLameFrom(const std::vector<std::string>& candidates);
+
+// 16-bit quantiser of the MP3 path: round(x * 32767 + triangular dither of one step), halves
+// upward, then clamped to -32768 .. 32767.
+std::int16_t mp3Sample(float x, DitherSource& dither);
+
+// Encodes two channels at `sampleRate` (32000, 44100 or 48000) into `sink`: blocks of kMp3Block
+// frames, a progress report in whole percent before every 20th block (0 first), then the flush.
+// Nothing of the program's own is added (no tag). Returns the number of bytes written.
+Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
+                                 int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
+                                 DitherSource& dither);
+
+} // namespace selvo
