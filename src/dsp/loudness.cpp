@@ -1,5 +1,7 @@
 #include "dsp/loudness.hpp"
 
+#include "dsp/meter.hpp" // framesPer
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,11 +16,6 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // The absolute gate, -70 LUFS, as a mean square.
 const double kAbsGate = std::pow(10.0, (-70.0 + 0.691) / 10.0);
 
-// Sizes derived from a rate: nearest integer, halves upward (11025 Hz / 10 = 1102.5 -> 1103).
-int roundHalfUp(double x) {
-    return static_cast<int>(std::floor(x + 0.5));
-}
-
 // One K-weighted channel: stage 1 then stage 2, with the state held in locals by the caller.
 struct KChannel {
     Biquad s1, s2;
@@ -32,7 +29,7 @@ double lufsOf(double ms) {
 }
 
 LoudnessMeter::LoudnessMeter(double fs)
-    : M(kNegInf), S(kNegInf), hop(std::max(1, roundHalfUp(fs / 10.0))), bins_(kBins) {
+    : M(kNegInf), S(kNegInf), hop(std::max(1, framesPer(fs, 10))), bins_(kBins) {
     const auto k = kCoeffs(fs);
     f_[0] = Biquad(k[0]);
     f_[1] = Biquad(k[1]);

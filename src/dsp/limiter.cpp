@@ -1,0 +1,95 @@
+#include "dsp/limiter.hpp"
+
+#include "dsp/db.hpp"
+#include "dsp/meter.hpp" // framesPer
+
+#include <algorithm>
+#include <cmath>
+
+namespace selvo {
+
+SelvoLimiter::SelvoLimiter(double sampleRate)
+    : sampleRate_(sampleRate), L_(std::max(1, framesPer(sampleRate, 200))), S_(L_ + 2),
+      post_(framesPer(sampleRate, 30)), d0_(static_cast<std::size_t>(L_)), d1_(static_cast<std::size_t>(L_)),
+      qv_(static_cast<std::size_t>(S_)), qi_(static_cast<std::size_t>(S_)), att_(1.0 - std::exp(-5.0 / L_)),
+      ph_(tpPhases()) {}
+
+void SelvoLimiter::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
+    const double ceil = dbToG(ceiling_);
+    const double rel = 1.0 - std::exp(-1.0 / (release_ * 0.001 * sampleRate_));
+    const bool en = enabled_ > 0.5;
+    const double tpc = ceil * 0.991; // threshold: about 0.08 dB of margin under the ceiling
+    // The clip bound as a 32-bit sample: the ceiling rounded down, so that no stored output
+    // sample lies above the ceiling.
+    auto clip = static_cast<float>(ceil);
+    if (clip > ceil) clip = std::nextafter(clip, 0.0f);
+    const double lim = clip;
+
+    // Locals for the loop; written back after the quantum.
+    const int L = L_, S = S_;
+    float* d0 = d0_.data();
+    float* d1 = d1_.data();
+    float* qv = qv_.data();
+    std::int64_t* qi = qi_.data();
+    int w = w_, qh = qh_, qn = qn_;
+    std::int64_t i = i_;
+    double g = g_, minG = minG_;
+    const double att = att_;
+
+    for (int k = 0; k < n; ++k) {
+        const float xl = inL ? inL[k] : 0.0f;
+        const float xr = inR ? inR[k] : xl;
+        double a = std::max(std::fabs(xl), std::fabs(xr));
+
+        ring_.push(xl, xr);
+        if (en) {
+            for (const TpPhase& c : ph_)
+                a = std::max({a, std::fabs(ring_.left(c)), std::fabs(ring_.right(c))});
+        }
+        const double req = en && a > tpc ? tpc / a : 1.0;
+
+        // Minimum queue over the requests of frames i - L .. i.
+        while (qn > 0 && qv[(qh + qn - 1) % S] >= req) --qn;
+        const int tail = (qh + qn) % S;
+        qv[tail] = static_cast<float>(req);
+        qi[tail] = i;
+        ++qn;
+        while (qi[qh] < i - L) {
+            qh = (qh + 1) % S;
+            --qn;
+        }
+        const double m = qv[qh];
+
+        g += (m - g) * (m < g ? att : rel);
+
+        double ol = d0[w], orr = d1[w];
+        d0[w] = xl;
+        d1[w] = xr;
+        if (++w == L) w = 0;
+        if (en) {
+            ol = std::clamp(ol * g, -lim, lim);
+            orr = std::clamp(orr * g, -lim, lim);
+        }
+        outL[k] = static_cast<float>(ol);
+        outR[k] = static_cast<float>(orr);
+
+        minG = std::min(minG, g);
+        ++i;
+    }
+
+    w_ = w;
+    qh_ = qh;
+    qn_ = qn;
+    i_ = i;
+    g_ = g;
+
+    c_ += n;
+    if (c_ >= post_) {
+        if (report_) report_(reportUser_, minG);
+        c_ = 0;
+        minG = 1;
+    }
+    minG_ = minG;
+}
+
+} // namespace selvo

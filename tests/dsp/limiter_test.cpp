@@ -1,0 +1,190 @@
+#include "dsp/db.hpp"
+#include "dsp/limiter.hpp"
+#include "dsp/true_peak.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+namespace selvo {
+namespace {
+
+struct Out {
+    std::vector<float> l, r;
+    std::vector<double> reports;
+};
+
+void collect(void* user, double minGain) {
+    static_cast<Out*>(user)->reports.push_back(minGain);
+}
+
+// Runs the limiter over whole arrays in quanta of `block` frames (R null: mono input).
+Out run(SelvoLimiter& lim, const std::vector<float>& L, const std::vector<float>* R, int block = 128) {
+    Out o;
+    o.l.resize(L.size());
+    o.r.resize(L.size());
+    o.reports.reserve(L.size() / 64 + 1);
+    lim.onReport(collect, &o);
+    for (std::size_t i = 0; i < L.size(); i += static_cast<std::size_t>(block)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), L.size() - i));
+        lim.process(L.data() + i, R ? R->data() + i : nullptr, o.l.data() + i, o.r.data() + i, n);
+    }
+    return o;
+}
+
+std::vector<float> sine(double f, double fs, std::size_t n, double amp) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * f * static_cast<double>(i) / fs));
+    return x;
+}
+
+// Loud noise with bursts far over full scale and isolated spikes.
+std::vector<float> nasty(std::size_t n, std::uint32_t seed) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double u = static_cast<double>(seed >> 8) / (1 << 23) - 1.0;
+        const double burst = (i / 3000) % 3 == 1 ? 4.0 : 0.7;
+        x[i] = static_cast<float>(u * burst + (i % 977 == 0 ? 3.0 : 0.0));
+    }
+    return x;
+}
+
+TEST(SelvoLimiter, LookAheadAndReportInterval) {
+    const struct {
+        double fs;
+        int L, quantaPerReport;
+    } cases[] = {{48000, 240, 13}, {44100, 221, 12}, {96000, 480, 27}, {8000, 40, 3}};
+    for (const auto& c : cases) {
+        SelvoLimiter lim(c.fs);
+        EXPECT_EQ(lim.latency(), c.L) << c.fs;
+        const std::vector<float> quiet(static_cast<std::size_t>(128 * c.quantaPerReport * 5), 0.0f);
+        const auto o = run(lim, quiet, &quiet);
+        EXPECT_EQ(o.reports.size(), 5u) << c.fs; // one report every quantaPerReport quanta
+    }
+}
+
+TEST(SelvoLimiter, BelowTheThresholdOnlyDelays) {
+    // Enabled or not, a signal under the threshold leaves exactly as it came, L frames later.
+    const double fs = 48000;
+    const auto l = sine(997, fs, 20000, 0.8), r = sine(1234, fs, 20000, -0.7);
+    for (bool enabled : {true, false}) {
+        SelvoLimiter lim(fs);
+        lim.setEnabled(enabled);
+        const auto o = run(lim, l, &r, 100);
+        for (std::size_t i = 0; i < l.size(); ++i) {
+            ASSERT_EQ(o.l[i], i < 240 ? 0.0f : l[i - 240]) << i;
+            ASSERT_EQ(o.r[i], i < 240 ? 0.0f : r[i - 240]) << i;
+        }
+        for (double g : o.reports) EXPECT_EQ(g, 1.0);
+    }
+}
+
+TEST(SelvoLimiter, SingleFullScaleSample) {
+    // At 48 kHz and -1 dBTP a full-scale sample at frame 300 leaves at frame 540 at about 0.8840.
+    std::vector<float> x(2000, 0.0f);
+    x[300] = 1.0f;
+    SelvoLimiter lim(48000);
+    const auto o = run(lim, x, &x);
+    EXPECT_NEAR(o.l[540], 0.8840, 0.0005);
+    EXPECT_LT(o.l[540], dbToG(-1));
+    EXPECT_EQ(o.r[540], o.l[540]);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (i != 540) {
+            EXPECT_EQ(o.l[i], 0.0f) << i;
+        }
+}
+
+TEST(SelvoLimiter, FullScaleSineSettlesAtTheThreshold) {
+    const double fs = 48000;
+    const auto x = sine(997, fs, 4 * 48000, 1.0);
+    SelvoLimiter lim(fs);
+    const auto o = run(lim, x, &x);
+    const std::size_t from = 2 * 48000; // settled
+    const std::size_t n = x.size() - from;
+    const double threshold = gToDb(dbToG(-1) * 0.991);
+    EXPECT_NEAR(threshold, -1.079, 0.0005);
+    EXPECT_NEAR(gToDb(peakOf(o.l.data() + from, o.r.data() + from, n)), threshold, 0.01);
+    EXPECT_NEAR(gToDb(truePeak(o.l.data() + from, o.r.data() + from, n)), threshold, 0.01);
+    ASSERT_GT(o.reports.size(), 100u);
+    for (std::size_t k = o.reports.size() / 2; k < o.reports.size(); ++k)
+        EXPECT_NEAR(gToDb(o.reports[k]), threshold, 0.01) << k;
+}
+
+TEST(SelvoLimiter, NeverAboveTheCeilingWhileEnabled) {
+    const struct {
+        double fs, ceiling, release;
+        int block;
+    } cases[] = {{48000, -1, 120, 128},
+                 {44100, 0, 1, 128},
+                 {96000, -24, 3000, 128},
+                 {8000, -6, 50, 77},
+                 {48000, -0.1, 1, 1}};
+    for (const auto& c : cases) {
+        const auto l = nasty(60000, 1), r = nasty(60000, 2);
+        SelvoLimiter lim(c.fs);
+        lim.setCeiling(c.ceiling);
+        lim.setRelease(c.release);
+        const auto o = run(lim, l, &r, c.block);
+        const double ceil = dbToG(c.ceiling);
+        double peak = 0;
+        for (std::size_t i = 0; i < l.size(); ++i)
+            peak = std::max({peak, std::fabs(double(o.l[i])), std::fabs(double(o.r[i]))});
+        EXPECT_LE(peak, ceil) << c.fs << " Hz, ceiling " << c.ceiling;
+        EXPECT_GT(peak, ceil * 0.9) << c.fs; // it limits, it does not mute
+        for (double g : o.reports) EXPECT_TRUE(g > 0 && g <= 1) << g;
+    }
+}
+
+TEST(SelvoLimiter, DisabledPassesOverloadsWithTheSameLatency) {
+    const auto l = nasty(10000, 3), r = nasty(10000, 4);
+    SelvoLimiter lim(44100);
+    lim.setEnabled(false);
+    const auto o = run(lim, l, &r);
+    for (std::size_t i = 221; i < l.size(); ++i) {
+        ASSERT_EQ(o.l[i], l[i - 221]) << i;
+        ASSERT_EQ(o.r[i], r[i - 221]) << i;
+    }
+}
+
+TEST(SelvoLimiter, MonoAndEmptyInputs) {
+    const auto x = nasty(5000, 5);
+    SelvoLimiter mono(48000);
+    const auto o = run(mono, x, nullptr);
+    EXPECT_EQ(o.l, o.r);
+    SelvoLimiter stereo(48000);
+    EXPECT_EQ(run(stereo, x, &x).l, o.l); // mono is limited as if both channels carried it
+
+    SelvoLimiter none(48000);
+    std::vector<float> ol(128, 1.0f), orr(128, 1.0f);
+    none.process(nullptr, nullptr, ol.data(), orr.data(), 128);
+    EXPECT_EQ(ol, std::vector<float>(128, 0.0f));
+    EXPECT_EQ(orr, std::vector<float>(128, 0.0f));
+}
+
+TEST(SelvoLimiter, ReleaseTimeConstant) {
+    // After a spike has left the window the gain climbs back as 1 - g <- (1 - g)(1 - rel),
+    // rel = 1 - exp(-1 / (release * fs)): 0.0206 per frame for 1 ms, 0.000174 for 120 ms at 48 kHz.
+    const struct { double release, rel; } cases[] = {{1, 0.0206}, {120, 0.000174}};
+    for (const auto& c : cases) {
+        std::vector<float> x(4000, 0.25f);
+        x[1000] = 1.0f;
+        SelvoLimiter lim(48000);
+        lim.setRelease(c.release);
+        const auto o = run(lim, x, &x);
+        // The spike's requests span frames 1000..1011 (it stays in the 12-sample ring); the window
+        // of each lasts L = 240 frames more.
+        const std::size_t a = 1011 + 240 + 2, b = a + 50;
+        const double ga = o.l[a] / 0.25, gb = o.l[b] / 0.25;
+        ASSERT_LT(ga, 1.0);
+        const double perFrame = 1 - std::pow((1 - gb) / (1 - ga), 1.0 / 50);
+        EXPECT_NEAR(perFrame, c.rel, c.rel * 0.01) << c.release;
+    }
+}
+
+} // namespace
+} // namespace selvo
