@@ -1,0 +1,160 @@
+#include "dsp/biquad_filter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace selvo {
+
+namespace {
+
+constexpr double kFltMax = 3.4028234663852886e38;
+constexpr double kPi = std::numbers::pi;
+
+BiquadCoeffs constant(double k) {
+    return {k, 0, 0, 0, 0};
+}
+
+BiquadCoeffs normalise(double b0, double b1, double b2, double a0, double a1, double a2) {
+    return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+}
+
+double flushed(double v) {
+    return std::abs(v) < 1e-30 ? 0.0 : v;
+}
+
+} // namespace
+
+BiquadCoeffs biquadCoeffs(FilterType type, double f0, double q, double gainDb, double fs) {
+    const double nyquist = fs / 2;
+    const double f = std::clamp(f0 / nyquist, 0.0, 1.0);
+    const double A = std::pow(10.0, gainDb / 40.0);
+    const double w0 = kPi * f;
+    const double c = std::cos(w0);
+    const double s = std::sin(w0);
+
+    switch (type) {
+    case FilterType::Lowpass:
+    case FilterType::Highpass: {
+        const bool low = type == FilterType::Lowpass;
+        if (f <= 0) return constant(low ? 0 : 1);
+        if (f >= 1) return constant(low ? 1 : 0);
+        const double alpha = s / (2 * std::pow(10.0, q / 20.0));
+        if (low) return normalise((1 - c) / 2, 1 - c, (1 - c) / 2, 1 + alpha, -2 * c, 1 - alpha);
+        return normalise((1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + alpha, -2 * c, 1 - alpha);
+    }
+    case FilterType::Lowshelf:
+    case FilterType::Highshelf: {
+        const bool low = type == FilterType::Lowshelf;
+        if (f <= 0) return constant(low ? 1 : A * A);
+        if (f >= 1) return constant(low ? A * A : 1);
+        const double r = s * std::sqrt(2 * A); // 2·alphaS·sqrt(A) with slope 1
+        if (low)
+            return normalise(A * ((A + 1) - (A - 1) * c + r), 2 * A * ((A - 1) - (A + 1) * c),
+                             A * ((A + 1) - (A - 1) * c - r), (A + 1) + (A - 1) * c + r,
+                             -2 * ((A - 1) + (A + 1) * c), (A + 1) + (A - 1) * c - r);
+        return normalise(A * ((A + 1) + (A - 1) * c + r), -2 * A * ((A - 1) + (A + 1) * c),
+                         A * ((A + 1) + (A - 1) * c - r), (A + 1) - (A - 1) * c + r,
+                         2 * ((A - 1) - (A + 1) * c), (A + 1) - (A - 1) * c - r);
+    }
+    case FilterType::Peaking:
+    case FilterType::Bandpass:
+    case FilterType::Notch:
+    case FilterType::Allpass: {
+        if (f <= 0 || f >= 1) {
+            if (type == FilterType::Bandpass) return constant(0);
+            return constant(1);
+        }
+        if (!(q > 0)) {
+            switch (type) {
+            case FilterType::Peaking:
+                return constant(A * A);
+            case FilterType::Bandpass:
+                return constant(1);
+            case FilterType::Notch:
+                return constant(0);
+            default:
+                return constant(-1);
+            }
+        }
+        const double alpha = s / (2 * q);
+        switch (type) {
+        case FilterType::Peaking:
+            return normalise(1 + alpha * A, -2 * c, 1 - alpha * A, 1 + alpha / A, -2 * c, 1 - alpha / A);
+        case FilterType::Bandpass:
+            return normalise(alpha, 0, -alpha, 1 + alpha, -2 * c, 1 - alpha);
+        case FilterType::Notch:
+            return normalise(1, -2 * c, 1, 1 + alpha, -2 * c, 1 - alpha);
+        default:
+            return normalise(1 - alpha, -2 * c, 1 + alpha, 1 + alpha, -2 * c, 1 - alpha);
+        }
+    }
+    }
+    return constant(1);
+}
+
+std::complex<double> biquadResponse(const BiquadCoeffs& c, double f, double fs) {
+    if (!(f >= 0 && f <= fs / 2)) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return {nan, nan};
+    }
+    const std::complex<double> z1 = std::polar(1.0, -2 * kPi * f / fs);
+    const std::complex<double> z2 = z1 * z1;
+    return (c[0] + c[1] * z1 + c[2] * z2) / (1.0 + c[3] * z1 + c[4] * z2);
+}
+
+BiquadFilter::BiquadFilter(double sampleRate, FilterType type)
+    : frequency(sampleRate, 350, 0, sampleRate / 2), Q(sampleRate, 1, -kFltMax, kFltMax),
+      gain(sampleRate, 0, -kFltMax, 1541), fs_(sampleRate), type_(type) {}
+
+void BiquadFilter::update(double f, double q, double g) {
+    if (f == lastF_ && q == lastQ_ && g == lastG_) return;
+    lastF_ = f;
+    lastQ_ = q;
+    lastG_ = g;
+    c_ = biquadCoeffs(type_, f, q, g, fs_);
+}
+
+void BiquadFilter::run(const float* in, float* out, int n, State& s) const {
+    const double b0 = c_[0], b1 = c_[1], b2 = c_[2], a1 = c_[3], a2 = c_[4];
+    double x1 = s.x1, x2 = s.x2, y1 = s.y1, y2 = s.y2;
+    for (int i = 0; i < n; ++i) {
+        const double x = in[i];
+        // Grouped so that a flat section (b1 = a1, b2 = a2, b0 = 1) passes its input bit for bit.
+        const double y = b0 * x + (b1 * x1 - a1 * y1) + (b2 * x2 - a2 * y2);
+        const float yf = static_cast<float>(y);
+        out[i] = yf;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = yf;
+    }
+    s = {flushed(x1), flushed(x2), flushed(y1), flushed(y2)};
+}
+
+void BiquadFilter::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
+    constexpr int kSpan = 32;
+    for (int start = 0; start < n; start += kSpan) {
+        const int m = std::min(kSpan, n - start);
+        const bool moving = frequency.gliding() || Q.gliding() || gain.gliding();
+        update(frequency.advance(m), Q.advance(m), gain.advance(m));
+        run(inL + start, outL + start, m, l_);
+        run(inR + start, outR + start, m, r_);
+        if (!moving && start == 0) {
+            // Constant parameters: one coefficient set serves the whole block.
+            if (m < n) {
+                run(inL + m, outL + m, n - m, l_);
+                run(inR + m, outR + m, n - m, r_);
+            }
+            return;
+        }
+    }
+}
+
+double BiquadFilter::magnitude(double f) const {
+    const BiquadCoeffs c = biquadCoeffs(type_, frequency.value(), Q.value(), gain.value(), fs_);
+    return std::abs(biquadResponse(c, f, fs_));
+}
+
+} // namespace selvo

@@ -1,0 +1,58 @@
+#pragma once
+// BiquadFilterNode equivalent: eight filter types, a-rate frequency/Q/gain, one state per channel,
+// direct form I in 64-bit with the output stored as a 32-bit sample.
+//   lowpass/highpass: Q is a resonance in dB (|H(f0)| = Q dB);
+//   bandpass/notch/allpass/peaking: linear Q; lowshelf/highshelf: Q ignored (slope 1).
+#include "dsp/biquad.hpp"
+#include "dsp/gain_param.hpp"
+
+#include <complex>
+
+namespace selvo {
+
+enum class FilterType { Lowpass, Highpass, Bandpass, Lowshelf, Highshelf, Peaking, Notch, Allpass };
+
+// Normalised coefficients (a0 = 1) for frequency f0 (Hz), Q and gain (dB) at rate fs, with the
+// degenerate cases (f0 at 0 or Nyquist, linear Q <= 0) reduced to their limiting constant gains.
+BiquadCoeffs biquadCoeffs(FilterType type, double f0, double q, double gainDb, double fs);
+
+// Complex response of a coefficient set at frequency f (Hz).
+std::complex<double> biquadResponse(const BiquadCoeffs& c, double f, double fs);
+
+class BiquadFilter {
+  public:
+    BiquadFilter(double sampleRate, FilterType type);
+
+    AudioParam frequency; // Hz, default 350, clamped to [0, Nyquist]
+    AudioParam Q;         // default 1
+    AudioParam gain;      // dB, default 0
+
+    FilterType type() const { return type_; }
+    void setType(FilterType t) {
+        type_ = t;
+        lastF_ = -1;
+    }
+
+    // Two channels, n frames (in may alias out). While a parameter glides, coefficients are
+    // recomputed every 32 frames from the values at the start of each 32-frame span.
+    void process(const float* inL, const float* inR, float* outL, float* outR, int n);
+
+    // |H| at f (Hz) for the current parameter values (NaN outside [0, fs/2]).
+    double magnitude(double f) const;
+    const BiquadCoeffs& coeffs() const { return c_; }
+
+  private:
+    struct State {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+    void update(double f, double q, double g);
+    void run(const float* in, float* out, int n, State& s) const;
+
+    double fs_;
+    FilterType type_;
+    BiquadCoeffs c_{1, 0, 0, 0, 0};
+    double lastF_ = -1, lastQ_ = 0, lastG_ = 0;
+    State l_, r_;
+};
+
+} // namespace selvo

@@ -1,0 +1,112 @@
+#include "dsp/wave_shaper.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace selvo {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+double sinc(double s) {
+    return s == 0 ? 1.0 : std::sin(s) / s;
+}
+double blackman(double u) {
+    return 0.42 - 0.5 * std::cos(2 * kPi * u) + 0.08 * std::cos(4 * kPi * u);
+}
+
+} // namespace
+
+float shapeSample(const float* curve, int size, float x) {
+    if (std::isnan(x)) x = 0;
+    const double v = 0.5 * (size - 1) * (static_cast<double>(x) + 1.0);
+    if (v <= 0) return curve[0];
+    if (v >= size - 1) return curve[size - 1];
+    const auto k = static_cast<int>(v);
+    const double f = v - k;
+    return static_cast<float>((1.0 - f) * curve[k] + f * curve[k + 1]);
+}
+
+Upsampler2x::Upsampler2x(int maxFrames) : hist_(static_cast<std::size_t>(kTaps - 1 + maxFrames), 0.0f) {
+    for (int i = 0; i < kTaps; ++i)
+        h_[static_cast<std::size_t>(i)] =
+            static_cast<float>(sinc(kPi * (i - kTaps / 2 + 0.5)) * blackman((i + 0.5) / kTaps));
+}
+
+void Upsampler2x::process(const float* in, float* out, int n) {
+    constexpr int kHist = kTaps - 1;
+    float* buf = hist_.data();
+    std::memcpy(buf + kHist, in, sizeof(float) * static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+        // buf[kHist + j] is x[j]; x[j - i] is buf[kHist + j - i].
+        const float* x = buf + kHist + j;
+        float acc = 0;
+        for (int i = 0; i < kTaps; ++i) acc += h_[static_cast<std::size_t>(i)] * x[-i];
+        out[2 * j] = x[-kTaps / 2];
+        out[2 * j + 1] = acc;
+    }
+    std::memmove(buf, buf + n, sizeof(float) * kHist);
+}
+
+Downsampler2x::Downsampler2x(int maxOutFrames)
+    : hist_(static_cast<std::size_t>(kTaps + 2 * maxOutFrames), 0.0f) {
+    for (int t = 0; t < kTaps / 2; ++t) {
+        const int i = 2 * t + 1;
+        odd_[static_cast<std::size_t>(t)] = static_cast<float>(0.5 * sinc(0.5 * kPi * (i - kTaps / 2)) *
+                                                               blackman(static_cast<double>(i) / kTaps));
+    }
+}
+
+void Downsampler2x::process(const float* in, float* out, int n) {
+    constexpr int kHist = kTaps; // y[2j - i] for i up to 255
+    float* buf = hist_.data();
+    std::memcpy(buf + kHist, in, sizeof(float) * static_cast<std::size_t>(2 * n));
+    for (int j = 0; j < n; ++j) {
+        // Output j is centred on the high-rate sample 2j - 128, which carries frame j - 64.
+        const float* y = buf + kHist + 2 * j;
+        float acc = 0.5f * y[-kTaps / 2];
+        for (int t = 0; t < kTaps / 2; ++t) acc += odd_[static_cast<std::size_t>(t)] * y[-(2 * t + 1)];
+        out[j] = acc;
+    }
+    std::memmove(buf, buf + 2 * n, sizeof(float) * kHist);
+}
+
+WaveShaper::WaveShaper() : x2_(3 * kMaxFrames), x4_(4 * kMaxFrames) {}
+
+void WaveShaper::setCurve(const float* curve, int size) {
+    if (curve == nullptr || size < 2) {
+        size_ = 0;
+        return;
+    }
+    curve_.assign(curve, curve + size);
+    size_ = size;
+}
+
+void WaveShaper::Lane::process(const float* curve, int size, const float* in, float* out, int n, float* x2,
+                               float* x4) {
+    // The oversampling path always runs so that its filters hold the recent signal when a
+    // curve is switched on.
+    up1.process(in, x2, n);
+    up2.process(x2, x4, 2 * n);
+    if (size >= 2)
+        for (int i = 0; i < 4 * n; ++i) x4[i] = shapeSample(curve, size, x4[i]);
+    down1.process(x4, x2, 2 * n);
+    float* shaped = x2 + 2 * n; // past the 2n samples down2 reads
+    down2.process(x2, shaped, n);
+    for (int i = 0; i < n; ++i) {
+        const float dry = delay[static_cast<std::size_t>(w)];
+        delay[static_cast<std::size_t>(w)] = in[i];
+        if (++w == kLatency) w = 0;
+        out[i] = size >= 2 ? shaped[i] : dry;
+    }
+}
+
+void WaveShaper::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
+    l_.process(curve_.data(), size_, inL, outL, n, x2_.data(), x4_.data());
+    r_.process(curve_.data(), size_, inR, outR, n, x2_.data(), x4_.data());
+}
+
+} // namespace selvo
