@@ -1,0 +1,71 @@
+#pragma once
+// Test doubles for the shell: scripted dialogs, a recording responder and a temporary folder.
+#include "shell/file_exchange.hpp"
+#include "shell/protocol.hpp"
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace selvo::test {
+
+class FakeDialogs : public Dialogs {
+  public:
+    std::deque<std::optional<std::filesystem::path>> answers; // next choices; empty = cancelled
+    std::vector<DialogSpec> shown;
+    std::vector<std::string> errorBoxes;
+    std::optional<std::filesystem::path> downloads;
+
+    std::optional<std::filesystem::path> choose(const DialogSpec& spec) override {
+        shown.push_back(spec);
+        if (answers.empty()) return std::nullopt;
+        auto a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    void showWriteError(const std::string& text) override { errorBoxes.push_back(text); }
+    std::optional<std::filesystem::path> downloadsFolder() override { return downloads; }
+};
+
+// Collects replies; the handler under test runs its workers inline.
+struct Replies {
+    std::vector<Reply> got;
+    Responder responder() {
+        return [this](Reply r) { got.push_back(std::move(r)); };
+    }
+};
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "selvo-shell-XXXXXX").native();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path write(const std::string& name, const std::string& bytes) const {
+        auto p = path / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+};
+
+inline std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline std::string header(const Reply& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers)
+        if (k == name) return v;
+    return "<none>";
+}
+
+} // namespace selvo::test
