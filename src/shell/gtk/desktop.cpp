@@ -1,0 +1,378 @@
+#include "shell/gtk/desktop.hpp"
+
+#include "shell/file_exchange.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
+#include "shell/protocol.hpp"
+#include "shell/resources.hpp"
+#include "shell/track_host.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+namespace selvo {
+
+namespace {
+
+constexpr int kRestoredWidth = 1440, kRestoredHeight = 900;
+constexpr int kMinWidth = 1180, kMinHeight = 760;
+constexpr const char* kScheme = "selvo";
+constexpr const char* kStartAddress = "selvo://selvo.localhost/";
+
+struct Desktop {
+    ShellState state;
+    TrackHost tracks;
+    GtkDialogs dialogs;
+    ShellContext ctx;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // Drag state: GTK has no "enter" signal and reports a leave just before each drop.
+    bool dragInside = false;
+    bool dropPending = false;
+    std::string probeFile; // test probe (SELVO_TEST_PROBE)
+};
+
+Desktop* gDesktop = nullptr;
+
+[[noreturn]] void exitNow(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+int fatal(const char* what, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", what, why.c_str());
+    return kExitCreationFailed;
+}
+
+// Runs a script in the document; callable from any thread, never blocks.
+void postScript(std::string script) {
+    auto* text = new std::string(std::move(script));
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+            auto* s = static_cast<std::string*>(p);
+            if (gDesktop && gDesktop->view)
+                webkit_web_view_evaluate_javascript(gDesktop->view, s->c_str(),
+                                                    static_cast<gssize>(s->size()), nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr);
+            delete s;
+            return G_SOURCE_REMOVE;
+        },
+        text);
+}
+
+// ---- private origin -------------------------------------------------------------------------
+
+std::string requestTarget(const char* uri) {
+    // selvo://selvo.localhost/path?query#fragment -> /path?query
+    std::string_view u(uri ? uri : "");
+    const auto scheme = u.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? u : u.substr(scheme + 3);
+    const auto slash = rest.find('/');
+    std::string_view target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    target = target.substr(0, target.find('#'));
+    return std::string(target);
+}
+
+std::vector<std::uint8_t> readBody(WebKitURISchemeRequest* request) {
+    std::vector<std::uint8_t> body;
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return body;
+    std::uint8_t buf[1 << 16];
+    while (true) {
+        gsize got = 0;
+        if (!g_input_stream_read_all(in, buf, sizeof buf, &got, nullptr, nullptr)) break;
+        body.insert(body.end(), buf, buf + got);
+        if (got < sizeof buf) break;
+    }
+    g_object_unref(in);
+    return body;
+}
+
+struct PendingReply {
+    WebKitURISchemeRequest* request;
+    Reply reply;
+};
+
+gboolean finishReply(gpointer p) {
+    auto* pending = static_cast<PendingReply*>(p);
+    Reply& r = pending->reply;
+    const auto size = static_cast<gint64>(r.body.size());
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), reasonPhrase(r.status));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : r.headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(pending->request, response);
+    g_object_unref(response);
+    g_object_unref(pending->request);
+    delete pending;
+    return G_SOURCE_REMOVE;
+}
+
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
+    Request req;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method ? method : "GET";
+    req.target = requestTarget(webkit_uri_scheme_request_get_uri(request));
+    if (req.method == "POST") req.body = readBody(request);
+    g_object_ref(request);
+    // The web view completes requests on the GTK thread; workers reach it through the loop.
+    handleRequest(gDesktop->ctx, std::move(req), [request](Reply reply) {
+        g_main_context_invoke(nullptr, finishReply, new PendingReply{request, std::move(reply)});
+    });
+}
+
+// ---- navigation -----------------------------------------------------------------------------
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const Navigation verdict = allowNavigation(uri ? uri : "");
+    if (verdict == Navigation::allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    if (verdict == Navigation::openExternally)
+        g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr); // not waited for
+    webkit_policy_decision_ignore(decision); // no second window, no leaving the origin
+    return TRUE;
+}
+
+// ---- drops ----------------------------------------------------------------------------------
+
+void dropEvent(DropEvent event, const std::vector<std::filesystem::path>& paths = {}) {
+    if (auto script = handleDrop(gDesktop->state, event, paths)) postScript(std::move(*script));
+}
+
+GdkAtom uriListAtom() {
+    return gdk_atom_intern_static_string("text/uri-list");
+}
+
+gboolean onDragMotion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!gDesktop->dragInside) {
+        gDesktop->dragInside = true;
+        gDesktop->dropPending = false;
+        dropEvent(DropEvent::enter);
+    } else {
+        dropEvent(DropEvent::over);
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE; // handled: WebKit's own drag handling does not run
+}
+
+void onDragLeave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    gDesktop->dragInside = false;
+    // GTK sends a leave right before a drop: decide once the drop (if any) has been seen.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            if (!gDesktop->dropPending && !gDesktop->dragInside) dropEvent(DropEvent::leave);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
+gboolean onDragDrop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    gDesktop->dropPending = true;
+    gDesktop->dragInside = false;
+    GList* targets = gdk_drag_context_list_targets(context);
+    if (g_list_find(targets, uriListAtom())) {
+        gtk_drag_get_data(widget, context, uriListAtom(), time);
+    } else {
+        gtk_drag_finish(context, FALSE, FALSE, time);
+        dropEvent(DropEvent::drop);
+    }
+    return TRUE;
+}
+
+void onDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                        guint time, gpointer) {
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::filesystem::path> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** u = uris; *u; ++u) {
+            if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+                paths.emplace_back(file);
+                g_free(file);
+            }
+        }
+        g_strfreev(uris);
+    }
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    dropEvent(DropEvent::drop, paths);
+}
+
+// ---- test probe -----------------------------------------------------------------------------
+
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED || gDesktop->probeFile.empty()) return;
+    webkit_web_view_evaluate_javascript(
+        view, "document.title", -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            std::string title;
+            if (value) {
+                gchar* s = jsc_value_to_string(value);
+                title = s ? s : "";
+                g_free(s);
+                g_object_unref(value);
+            }
+            std::ofstream(gDesktop->probeFile) << "title=" << title << "\n";
+        },
+        nullptr);
+}
+
+// ---- window and view ------------------------------------------------------------------------
+
+void setIcons(GtkWindow* window) {
+    GList* icons = nullptr;
+    for (const char* name : {"icon-16.png", "icon-32.png", "icon-48.png", "icon-256.png"}) {
+        const auto bytes = embeddedResource(name);
+        if (bytes.empty()) continue;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader))
+                icons = g_list_append(icons, g_object_ref(pb));
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+    if (icons) gtk_window_set_icon_list(window, icons); // else the default icon stays
+    g_list_free_full(icons, g_object_unref);
+}
+
+GtkWidget* makeWindow() {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) return nullptr;
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, "Selvo Master");
+    gtk_window_set_default_size(w, kRestoredWidth, kRestoredHeight);
+    GdkGeometry hints{};
+    hints.min_width = kMinWidth;
+    hints.min_height = kMinHeight;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(w, TRUE);
+    setIcons(w);
+    // Closing ends the process at once; nothing is kept to save.
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { exitNow(0); }), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exitNow(0); }), nullptr);
+    return window;
+}
+
+WebKitWebView* makeView(const std::filesystem::path& data) {
+    const std::string dataDir = data.native(), cacheDir = (data / "cache").native();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    if (!context) return nullptr;
+
+    webkit_web_context_register_uri_scheme(context, kScheme, onSchemeRequest, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
+    GObject* obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                         "website-policies", policies, nullptr));
+    g_object_unref(policies);
+    g_object_unref(settings);
+    g_object_unref(context);
+    if (!obj || !WEBKIT_IS_WEB_VIEW(obj)) return nullptr;
+    WebKitWebView* view = WEBKIT_WEB_VIEW(obj);
+
+    const GdkRGBA background{10 / 255.0, 11 / 255.0, 14 / 255.0, 1.0}; // #0A0B0E until the document paints
+    webkit_web_view_set_background_color(view, &background);
+
+    // Zoom stays at 100 %, whatever asks for another level.
+    g_signal_connect(view, "notify::zoom-level", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer) {
+                         if (webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(v)) != 1.0)
+                             webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(v), 1.0);
+                     }),
+                     nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(onDragMotion), nullptr);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(onDragLeave), nullptr);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(onDragDrop), nullptr);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(onDragDataReceived), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+    return view;
+}
+
+bool onMainThread() {
+    return ::syscall(SYS_gettid) == ::getpid();
+}
+
+} // namespace
+
+int runDesktop() {
+    // 1. Main thread, event loop (GTK scales by the monitor's factor itself).
+    if (!onMainThread())
+        return fatal("création de la fenêtre", "le programme doit démarrer sur le fil principal");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        return fatal("création de la fenêtre", std::string("aucun affichage disponible (DISPLAY=") +
+                                                   (display ? display : "") +
+                                                   ", WAYLAND_DISPLAY=" + (wayland ? wayland : "") + ")");
+    }
+
+    // 2. Shared state.
+    static Desktop desktop;
+    gDesktop = &desktop;
+    desktop.ctx = makeShellContext(desktop.state, desktop.tracks, &desktop.dialogs);
+    if (const char* probe = std::getenv("SELVO_TEST_PROBE")) desktop.probeFile = probe;
+
+    // 3. Window.
+    desktop.window = makeWindow();
+    if (!desktop.window) return fatal("création de la fenêtre", "gtk_window_new a échoué");
+
+    // 4. Data folder (created by the web view on first use).
+    const auto data = dataFolder();
+
+    // 5. Web view.
+    desktop.view = makeView(data);
+    if (!desktop.view) return fatal("création de la vue", "la vue web n'a pas pu être créée");
+    gtk_container_add(GTK_CONTAINER(desktop.window), GTK_WIDGET(desktop.view));
+    webkit_web_view_load_uri(desktop.view, kStartAddress);
+    gtk_window_maximize(GTK_WINDOW(desktop.window));
+    gtk_widget_show_all(desktop.window);
+    gtk_widget_grab_focus(GTK_WIDGET(desktop.view));
+
+    // 6. Event loop; the process ends from inside it.
+    gtk_main();
+    exitNow(0);
+}
+
+} // namespace selvo

@@ -1,0 +1,10 @@
+# Tests that run the programs: the desktop program under Xvfb and the loopback server.
+if(SELVO_APP AND TARGET selvo)
+  find_package(X11 REQUIRED)
+  add_executable(xwin ${CMAKE_CURRENT_LIST_DIR}/tools/xwin.cpp)
+  target_link_libraries(xwin PRIVATE X11::X11)
+  add_test(NAME shell.desktop
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/desktop_test.sh $<TARGET_FILE:selvo> $<TARGET_FILE:xwin>
+                   ${CMAKE_BINARY_DIR}/desktop-test)
+  set_tests_properties(shell.desktop PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+endif()
