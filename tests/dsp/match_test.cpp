@@ -1,5 +1,7 @@
 #include "dsp/match.hpp"
 
+#include "engine/live_signals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,12 +13,7 @@ namespace {
 
 constexpr std::size_t Q = 128;
 
-std::vector<float> sine(double fs, double hz, double amp, std::size_t n) {
-    std::vector<float> v(n);
-    for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / fs));
-    return v;
-}
+using fixtures::sine;
 
 TEST(SelvoMatch, ReportCadencePerRate) {
     struct Case {

@@ -1,0 +1,177 @@
+#pragma once
+// The live engine: owns the live graph and the sound output, and gives the control side (the
+// screen's routes, selvo-cli play) one thread-safe interface. Every call here runs on a control
+// thread and returns at once; commands reach the audio thread through a lock-free queue and what
+// the audio thread measures comes back through snapshots, so the audio thread never waits.
+#include "engine/audio_device.hpp"
+#include "engine/live_graph.hpp"
+#include "engine/live_queue.hpp"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace selvo {
+
+// Everything the screen draws in one display frame.
+struct LiveFrame {
+    bool hasTrack = false;
+    bool playing = false;
+    bool loop = false;
+    bool bypass = false;
+    bool matchOn = false;
+    double pos = 0;      // seconds
+    double duration = 0; // seconds, 0 without a track
+    double sampleRate = 0;
+    MeterSnapshot meter;
+    double limGR = 1;         // lowest limiter gain (linear) since the previous frame
+    double compReduction = 0; // compressor gain reduction, dB (<= 0)
+    double matchDb = 0;       // valid when matchKnown
+    bool matchKnown = false;
+    std::string matchText;             // equal-volume button text
+    std::string abText;                // A/B button text
+    std::vector<float> spectrum;       // 4096 dB values, 0 .. sampleRate/2
+    std::vector<float> scopeL, scopeR; // 1024 samples each, oldest first
+};
+
+// "Volume égal", "Volume égal · …" or "Volume égal · −3.0 dB" / "… · +2.0 dB": the negated
+// difference master - source.
+std::string matchText(bool matchOn, bool known, double matchDb);
+// "A/B · ORIGINAL" while the source is heard, else "A/B · Original".
+std::string abText(bool bypass);
+// Prefix of the status line when the engine cannot start.
+inline constexpr const char* kAudioUnavailable = "Audio indisponible : ";
+
+class LiveEngine {
+  public:
+    enum class Output {
+        Device, // the default sound output (SDL)
+        Manual  // no device: the caller renders quanta with renderQuanta() (tests, benchmarks)
+    };
+    static constexpr int kStartRate = 48000; // before any track
+
+    // initAudio: builds the graph at 48000 Hz and opens the output. On failure returns null and
+    // the reason in `error` (the status line shows kAudioUnavailable + error).
+    static std::unique_ptr<LiveEngine> create(const MasteringSettings& s, Output out, std::string& error);
+    ~LiveEngine();
+    LiveEngine(const LiveEngine&) = delete;
+    LiveEngine& operator=(const LiveEngine&) = delete;
+
+    // ---- settings and track --------------------------------------------------------------
+    // Pushes a settings record onto the live chain (12 ms glides).
+    void setSettings(const MasteringSettings& s);
+    // Pauses, hands the track to the audio thread, offset 0, forgets the equal-volume
+    // measurement and resets the meter. A track of another rate rebuilds the graph at that rate
+    // and reopens the output; false with `error` if the output cannot be reopened.
+    bool loadTrack(std::shared_ptr<const LoadedTrack> track, std::string& error);
+
+    // ---- transport --------------------------------------------------------------------------
+    double pos();
+    void play();
+    void pause();
+    void seek(double t);
+    void setLoop(bool on); // restarts at the same place when playing
+    bool playing();
+    bool loop();
+    double duration();
+
+    // ---- monitoring -------------------------------------------------------------------------
+    void setBypass(bool v);
+    bool bypass();
+    void setMatch(bool on); // equal-volume listening; then updateMonitor
+    bool matchOn();
+    // "reset" to the meter; the snapshot's M, S, I become -inf and tp 0 at once.
+    void resetMeter();
+
+    // ---- what the screen draws --------------------------------------------------------------
+    // Fills `f` (reusing its vectors). Reads limGR and sets it back to 1.
+    void frame(LiveFrame& f);
+    MeterSnapshot meter();
+
+    // ---- output ----------------------------------------------------------------------------
+    double sampleRate();
+    int latency(); // frames the master lags the source
+    // Non-empty once the output has failed while running; the engine then stays stopped.
+    std::string deviceError();
+    AudioDevice::Stats deviceStats();
+
+    // Manual output only: renders n quanta of 128 frames into L and R (each n*128 long, or null
+    // to discard) on the calling thread, which acts as the audio thread.
+    void renderQuanta(float* L, float* R, std::size_t n);
+
+    // The audio thread's entry: one quantum. Public for the device callback and benchmarks.
+    void audioQuantum(float* L, float* R);
+
+  private:
+    struct Command {
+        enum Kind : std::uint8_t { Track, Play, Stop, Monitor, ClearMatch, ResetMeter } kind;
+        bool a = false, b = false;
+        std::int64_t frame = 0;
+        const void* ptr = nullptr;
+        std::uint64_t id = 0;
+    };
+    struct AudioState {
+        std::uint64_t ack = 0; // id of the last command applied
+        std::int64_t playhead = 0;
+        bool playing = false;
+        std::uint64_t meterCount = 0;
+        std::uint64_t meterReset = 0; // id of the last meter reset applied
+        bool meterFresh = false;      // a snapshot was taken since that reset
+        MeterSnapshot meter;
+        double matchDb = 0;
+        bool matchKnown = false;
+        double compReduction = 0;
+    };
+    struct Retired {
+        std::uint64_t id;
+        std::shared_ptr<const void> obj;
+    };
+
+    LiveEngine(const MasteringSettings& s, Output out);
+    bool openOutput(std::string& error);
+    void closeOutput();
+    static void deviceRender(void* self, float* L, float* R);
+    void send(Command c, std::shared_ptr<const void> keep = {});
+    void sync(); // takes the newest audio state, retires objects, notices the end of the track
+    void startSource();
+    double posLocked();
+    void applyCommand(const Command& c);
+    void rebuild(double rate);
+    void updateMonitor();  // sends A/B and equal-volume to the audio side
+    void sendMeterReset(); // "reset" to the meter
+
+    std::mutex mu_; // control side only
+    Output out_;
+    MasteringSettings settings_;
+    ChainParams params_;
+    std::unique_ptr<LiveGraph> graph_;
+    std::unique_ptr<AudioDevice> device_;
+    std::string deviceError_;
+    AudioDevice::Stats lastStats_;
+
+    SpscQueue<Command, 1024> commands_;
+    TripleBuffer<ChainParams> paramBox_;
+    TripleBuffer<AudioState> stateBox_;
+    std::uint64_t nextId_ = 1;
+    std::deque<Retired> retired_;
+
+    // control mirror (spec's main-thread engine state)
+    std::shared_ptr<const LoadedTrack> track_;
+    double duration_ = 0;
+    bool playing_ = false, loop_ = false, bypass_ = false, matchOn_ = false;
+    double offset_ = 0;
+    std::uint64_t playCmd_ = 0; // id of the Play command of the current source
+    MeterSnapshot meter_;
+    std::uint64_t meterSeen_ = 0;
+    std::uint64_t resetCmd_ = 0; // id of the latest meter reset sent
+    std::uint64_t clearCmd_ = 0; // id of the latest equal-volume clear sent
+
+    // audio side
+    std::uint64_t ack_ = 0, meterReset_ = 0, meterAtReset_ = 0;
+};
+
+} // namespace selvo

@@ -1,0 +1,96 @@
+// The audio thread's work must never reach the heap. A replacement operator new counts the
+// allocations made while armed; unarmed (every other test of this program) it only forwards.
+#include "engine/live_engine.hpp"
+#include "engine/live_signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<bool> armed{false};
+std::atomic<long> allocations{0};
+
+void* counted(std::size_t n) {
+    if (armed.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t n) {
+    return counted(n);
+}
+void* operator new[](std::size_t n) {
+    return counted(n);
+}
+void operator delete(void* p) noexcept {
+    if (p && armed.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+
+namespace selvo {
+namespace {
+
+// Renders on this thread, acting as the audio thread, with the counter armed.
+long renderArmed(LiveEngine& e, std::size_t quanta) {
+    allocations = 0;
+    armed = true;
+    e.renderQuanta(nullptr, nullptr, quanta);
+    armed = false;
+    return allocations.load();
+}
+
+TEST(LiveAudioThread, NeverAllocatesOrFrees) {
+    std::string err;
+    auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Manual, err);
+    ASSERT_TRUE(e) << err;
+    // The counter works.
+    armed = true;
+    delete new int(1);
+    armed = false;
+    ASSERT_EQ(allocations.load(), 2);
+
+    EXPECT_EQ(renderArmed(*e, 50), 0) << "idle";
+    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(48000, 3, 0.7), err));
+    EXPECT_EQ(renderArmed(*e, 5), 0) << "track handed over, meter reset";
+    e->play();
+    EXPECT_EQ(renderArmed(*e, 400), 0) << "playing";
+
+    MasteringSettings s = DEFAULT();
+    int step = 0;
+    for (const char* what : {"settings", "saturation on", "drive", "bypass", "match", "seek", "loop", "reset",
+                             "saturation off", "pause", "play", "same-rate track"}) {
+        const std::string w = what;
+        if (w == "settings") s.input = 4, s.comp.thr = -30, s.lim.gain = 6;
+        if (w == "saturation on") s.sat.on = true;
+        if (w == "drive") s.sat.drive = 80;
+        if (w == "saturation off") s.sat.on = false;
+        e->setSettings(s);
+        if (w == "bypass") e->setBypass(++step % 2 == 1);
+        if (w == "match") e->setMatch(true);
+        if (w == "seek") e->seek(2.9);
+        if (w == "loop") e->setLoop(true);
+        if (w == "reset") e->resetMeter();
+        if (w == "pause") e->pause();
+        if (w == "play") e->play();
+        if (w == "same-rate track") {
+            ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(48000, 1, 0.2), err));
+        }
+        EXPECT_EQ(renderArmed(*e, 120), 0) << what;
+    }
+}
+
+} // namespace
+} // namespace selvo

@@ -1,0 +1,35 @@
+#pragma once
+// Small signal and track fixtures for the live engine's tests.
+#include "intake/track.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace selvo::fixtures {
+
+inline std::vector<float> sine(double fs, double hz, double amp, std::size_t n, double phase = 0) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<float>(amp *
+                                  std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / fs + phase));
+    return v;
+}
+
+inline std::shared_ptr<const LoadedTrack> makeTrack(int fs, std::vector<std::vector<float>> channels) {
+    auto t = std::make_shared<LoadedTrack>();
+    t->buffer.sampleRate = fs;
+    t->buffer.channels = std::move(channels);
+    t->fileName = "test";
+    return t;
+}
+
+// A stereo track: a sine on the left, a different sine on the right, `seconds` long.
+inline std::shared_ptr<const LoadedTrack> toneTrack(int fs, double seconds, double amp = 0.3) {
+    const auto n = static_cast<std::size_t>(seconds * fs);
+    return makeTrack(fs, {sine(fs, 441, amp, n, 0.5), sine(fs, 1210, amp * 0.8, n, 1.0)});
+}
+
+} // namespace selvo::fixtures
