@@ -1,0 +1,136 @@
+// The engine on SDL's own test drivers: "dummy" (a clocked silent device) and "disk" (writes
+// what is played to a file), so these run on machines without sound hardware.
+#include "engine/live_engine.hpp"
+#include "engine/live_signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace selvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DriverEnv {
+    explicit DriverEnv(const char* driver) { setenv("SDL_AUDIODRIVER", driver, 1); }
+    ~DriverEnv() { unsetenv("SDL_AUDIODRIVER"); }
+};
+
+template <class F> bool waitFor(F done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(LiveDevice, WithoutAUsableDriverStartingFailsWithTheReason) {
+    DriverEnv env("no-such-driver");
+    std::string err;
+    auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device, err);
+    EXPECT_FALSE(e);
+    EXPECT_FALSE(err.empty());
+}
+
+TEST(LiveDevice, DummyDeviceClocksPlaybackWhileSettingsChange) {
+    DriverEnv env("dummy");
+    std::string err;
+    auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device, err);
+    ASSERT_TRUE(e) << err;
+    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(44100, 30), err)) << err;
+    EXPECT_EQ(e->sampleRate(), 44100.0);
+    e->play();
+    // Settings change every 50 ms while it plays (longer soak: SELVO_LIVE_SOAK_SECONDS).
+    const char* soak = std::getenv("SELVO_LIVE_SOAK_SECONDS");
+    const double seconds = soak ? std::atof(soak) : 1.5;
+    const auto t0 = std::chrono::steady_clock::now();
+    MasteringSettings s = DEFAULT();
+    LiveFrame f;
+    for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(seconds); ++i) {
+        s.input = (i % 7) - 3;
+        s.sat.on = i % 5 < 2;
+        s.sat.drive = 10 + i % 50;
+        s.eq.bands[2].g = (i % 13) - 6;
+        s.lim.gain = i % 9;
+        e->setSettings(s);
+        e->frame(f);
+        std::this_thread::sleep_for(50ms);
+    }
+    const double played = e->pos();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(e->playing());
+    EXPECT_NEAR(played, std::fmod(wall, 30.0), 0.25); // the device's clock drives the position
+    const AudioDevice::Stats st = e->deviceStats();
+    EXPECT_GT(st.callbacks, 10u);
+    EXPECT_EQ(st.underruns, 0u) << "worst load " << st.worstLoad;
+    EXPECT_TRUE(e->deviceError().empty());
+    RecordProperty("worst_callback_load", std::to_string(st.worstLoad));
+}
+
+TEST(LiveDevice, DiskCaptureEqualsTheChainRunOffline) {
+    const auto dir = std::filesystem::temp_directory_path() / ("selvo-live-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "out.raw";
+    DriverEnv env("disk");
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "1", 1); // faster than real time
+    const int fs = 48000;
+    const auto track = fixtures::toneTrack(fs, 1.0);
+    {
+        std::string err;
+        auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device, err);
+        ASSERT_TRUE(e) << err;
+        // Let the first push's glides settle before playing.
+        ASSERT_TRUE(waitFor([&] { return e->deviceStats().frames > static_cast<std::uint64_t>(fs); }, 20s));
+        ASSERT_TRUE(e->loadTrack(track, err)) << err;
+        e->play();
+        ASSERT_TRUE(waitFor([&] { return !e->playing(); }, 30s));
+        const auto frames = e->deviceStats().frames;
+        ASSERT_TRUE(waitFor([&] { return e->deviceStats().frames > frames + 4096; }, 10s));
+    }
+    unsetenv("SDL_DISKAUDIOFILE");
+    unsetenv("SDL_DISKAUDIODELAY");
+
+    std::ifstream in(file, std::ios::binary);
+    std::vector<float> raw((std::filesystem::file_size(file)) / sizeof(float));
+    in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size() * sizeof(float)));
+    std::filesystem::remove_all(dir);
+
+    // Offline: the chain alone, latency dropped.
+    auto chain = makeChain(fs, ChainMode::Offline, DEFAULT());
+    const int lat = chainLatency(*chain);
+    std::vector<float> refL, refR;
+    float iL[kQuantum], iR[kQuantum], oL[kQuantum], oR[kQuantum];
+    for (std::size_t at = 0; at < track->buffer.frames() + static_cast<std::size_t>(lat); at += kQuantum) {
+        mixToStereo(track->buffer, at, kQuantum, iL, iR);
+        process(*chain, iL, iR, oL, oR, kQuantum);
+        refL.insert(refL.end(), oL, oL + kQuantum);
+        refR.insert(refR.end(), oR, oR + kQuantum);
+    }
+    refL.erase(refL.begin(), refL.begin() + lat);
+    refR.erase(refR.begin(), refR.begin() + lat);
+    refL.resize(track->buffer.frames());
+    refR.resize(track->buffer.frames());
+
+    std::size_t first = 0;
+    while (2 * first < raw.size() && std::abs(raw[2 * first]) < 1e-6f) ++first;
+    ASSERT_GE(raw.size() / 2, first + refL.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < refL.size(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::abs(raw[2 * (first + i)] - refL[i])));
+        worst = std::max(worst, static_cast<double>(std::abs(raw[2 * (first + i) + 1] - refR[i])));
+    }
+    EXPECT_LT(worst, 1e-5);
+    // The play command starts on a quantum boundary; the master is late by the latency.
+    EXPECT_EQ((first - static_cast<std::size_t>(lat)) % kQuantum, 0u);
+}
+
+} // namespace
+} // namespace selvo
