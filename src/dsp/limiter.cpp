@@ -43,19 +43,21 @@ void SelvoLimiter::process(const float* inL, const float* inR, float* outL, floa
 
         ring_.push(xl, xr);
         if (en) {
-            for (const TpPhase& c : ph_)
-                a = std::max({a, std::fabs(ring_.left(c)), std::fabs(ring_.right(c))});
+            // All four phases of both channels: the frame's true-peak estimate.
+            const int hp = ring_.hp;
+            a = std::max({a, bank_.maxAbs(ring_.h0.data() + hp), bank_.maxAbs(ring_.h1.data() + hp)});
         }
         const double req = en && a > tpc ? tpc / a : 1.0;
 
-        // Minimum queue over the requests of frames i - L .. i.
-        while (qn > 0 && qv[(qh + qn - 1) % S] >= req) --qn;
-        const int tail = (qh + qn) % S;
+        // Minimum queue over the requests of frames i - L .. i (positions wrap at S).
+        const auto wrap = [S](int pos) { return pos >= S ? pos - S : pos; };
+        while (qn > 0 && qv[wrap(qh + qn - 1)] >= req) --qn;
+        const int tail = wrap(qh + qn);
         qv[tail] = static_cast<float>(req);
         qi[tail] = i;
         ++qn;
         while (qi[qh] < i - L) {
-            qh = (qh + 1) % S;
+            qh = wrap(qh + 1);
             --qn;
         }
         const double m = qv[qh];

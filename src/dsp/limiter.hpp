@@ -8,7 +8,7 @@
 namespace selvo {
 
 class SelvoLimiter {
-public:
+  public:
     // Receives the lowest gain applied since the previous report. Called on the processing
     // thread; must not allocate, lock or wait.
     using Report = void (*)(void* user, double minGain);
@@ -16,10 +16,13 @@ public:
     explicit SelvoLimiter(double sampleRate); // all memory is taken here
 
     // k-rate parameters, read once per process() call.
-    void setCeiling(double dbtp) { ceiling_ = dbtp; }  // -24 .. 0, default -1
-    void setRelease(double ms) { release_ = ms; }      // 1 .. 3000, default 120
+    void setCeiling(double dbtp) { ceiling_ = dbtp; } // -24 .. 0, default -1
+    void setRelease(double ms) { release_ = ms; }     // 1 .. 3000, default 120
     void setEnabled(bool on) { enabled_ = on ? 1.0 : 0.0; }
-    void onReport(Report fn, void* user) { report_ = fn; reportUser_ = user; }
+    void onReport(Report fn, void* user) {
+        report_ = fn;
+        reportUser_ = user;
+    }
 
     // One block of n frames (128 in practice, any n works). inR may be null: a mono input is
     // limited as if both channels carried it. Output = input delayed by latency() frames.
@@ -27,7 +30,7 @@ public:
 
     int latency() const { return L_; }
 
-private:
+  private:
     double sampleRate_;
     double ceiling_ = -1, release_ = 120, enabled_ = 1;
     int L_, S_, post_;
@@ -38,6 +41,7 @@ private:
     std::int64_t i_ = 0;
     double g_ = 1, att_, minG_ = 1;
     TpPhases ph_;
+    TpBank bank_{ph_};
     HistoryRing ring_;
     Report report_ = nullptr;
     void* reportUser_ = nullptr;

@@ -28,7 +28,7 @@ TpPhases tpPhases() {
 namespace {
 
 // Four doubles: the four phases of one output position side by side.
-typedef double V4 __attribute__((vector_size(32)));
+typedef double V4 __attribute__((vector_size(32), may_alias));
 
 // Largest |sample| (from index 11) and largest |phase output| of one channel. Every phase sum
 // runs over j = 0..11 in order in 64-bit, exactly as the per-sample definition; the four phases
@@ -75,6 +75,20 @@ __attribute__((target_clones("avx2", "default"))) double channelPeak(const V4* C
 }
 
 } // namespace
+
+TpBank::TpBank(const TpPhases& ph) {
+    for (int j = 0; j < 12; ++j)
+        for (int p = 0; p < 4; ++p) c[j][p] = ph[static_cast<std::size_t>(p)][static_cast<std::size_t>(j)];
+}
+
+__attribute__((target_clones("avx2", "default"))) double TpBank::maxAbs(const float* h) const {
+    const auto* C = reinterpret_cast<const V4*>(c);
+    V4 a = C[0] * static_cast<double>(h[0]);
+    for (int j = 1; j < 12; ++j) a += C[j] * static_cast<double>(h[j]);
+    double m = 0;
+    for (int p = 0; p < 4; ++p) m = std::max(m, std::fabs(a[p]));
+    return m;
+}
 
 double truePeak(const float* L, const float* R, std::size_t n) {
     const TpPhases ph = tpPhases();

@@ -38,4 +38,13 @@ struct HistoryRing {
     double right(const TpPhase& c) const { return phase(c, h1.data() + hp); }
 };
 
+// The four phases side by side (phase innermost), for evaluating all of them on one window at
+// once: the same sums, in the same order, as HistoryRing::phase for each phase.
+struct TpBank {
+    alignas(32) double c[12][4];
+    explicit TpBank(const TpPhases& ph);
+    // Largest |y_p| over the four phases on the 12 samples h[0..11] (newest first).
+    double maxAbs(const float* h) const;
+};
+
 } // namespace selvo
