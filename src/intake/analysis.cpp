@@ -252,7 +252,7 @@ Tempo tempo(const float* L, const float* R, std::size_t n, double sr) {
 TrackAnalysis analyzeTrack(const float* L, const float* R, std::size_t n, double sr) {
     TrackAnalysis a;
     const StereoSums s = stereoSums(L, R, n);
-    const double nn = static_cast<double>(n);
+    const double nn = static_cast<double>(std::max<std::size_t>(n, 1)); // no samples reads as silence
     a.rmsDb = 10 * std::log10((s.sLL + s.sRR) / (2 * nn) + 1e-20);
     a.peak = gToDb(s.pk);
     a.crest = gToDb(s.pk) - a.rmsDb;
@@ -273,6 +273,7 @@ TrackAnalysis analyzeTrack(const float* L, const float* R, std::size_t n, double
 }
 
 TrackAnalysis analyzeTrack(const AudioBuffer& buffer) {
+    if (buffer.channels.empty()) return analyzeTrack(nullptr, nullptr, 0, buffer.sampleRate);
     return analyzeTrack(buffer.left().data(), buffer.right().data(), buffer.frames(), buffer.sampleRate);
 }
 

@@ -49,7 +49,8 @@ struct TrackAnalysis {
     double peak = 0;    // dBFS
 };
 
-// L and R hold n >= 1 samples each (pass the same array twice for mono); sr in Hz.
+// L and R hold n samples each (pass the same array twice for mono); sr > 0 in Hz. An empty track
+// (n = 0) reads as silence.
 TrackAnalysis analyzeTrack(const float* L, const float* R, std::size_t n, double sr);
 // Channel rule of the loaded track: a mono buffer is analysed with R = L.
 TrackAnalysis analyzeTrack(const AudioBuffer& buffer);

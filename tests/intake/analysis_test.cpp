@@ -106,6 +106,14 @@ TEST(AnalyzeTrack, BandLevelsStayFiniteAtEveryRate) {
     }
 }
 
+TEST(AnalyzeTrack, EmptyBufferReadsAsSilence) {
+    const TrackAnalysis a = analyzeTrack(AudioBuffer{44100, {}});
+    EXPECT_EQ(a.bpm, 200);
+    EXPECT_NEAR(a.rmsDb, -200, 1e-9);
+    expectSilentBalance(a.rel);
+    EXPECT_EQ(analyzeTrack(AudioBuffer{44100, {{}, {}}}).crest, a.crest);
+}
+
 TEST(AnalyzeTrack, ShortAndQuietTracksReadLikeSilenceInTheBalance) {
     // Under one 4096-sample frame: no spectrum at all.
     expectSilentBalance(analyzeMono(noise(4000, 0.5f), 44100).rel);
