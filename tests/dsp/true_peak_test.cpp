@@ -144,6 +144,26 @@ TEST(HistoryRing, RampThroughEveryPhase) {
     }
 }
 
+TEST(TpBank, SameSumsAsEachPhaseOnTheRing) {
+    // The side-by-side evaluation the limiter uses gives exactly the per-phase sums.
+    const auto ph = tpPhases();
+    const TpBank bank(ph);
+    HistoryRing ring;
+    std::uint32_t seed = 11;
+    for (int i = 0; i < 500; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const auto v = static_cast<float>(static_cast<double>(seed >> 8) / (1 << 22) - 2.0);
+        ring.push(v, -0.5f * v);
+        double left = 0, right = 0;
+        for (const auto& c : ph) {
+            left = std::max(left, std::fabs(ring.left(c)));
+            right = std::max(right, std::fabs(ring.right(c)));
+        }
+        ASSERT_EQ(bank.maxAbs(ring.h0.data() + ring.hp), left) << i;
+        ASSERT_EQ(bank.maxAbs(ring.h1.data() + ring.hp), right) << i;
+    }
+}
+
 TEST(PeakOf, LargestMagnitudeOfEitherChannel) {
     const std::vector<float> l{0.1f, -0.5f, 0.2f}, r{0.3f, 0.4f, -0.45f};
     EXPECT_DOUBLE_EQ(peakOf(l.data(), r.data(), 3), 0.5);
