@@ -5,7 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -13,6 +16,34 @@
 #ifdef SELVO_HAVE_EBUR128
 #include <ebur128.h>
 #endif
+
+// Heap accounting for this program: bytes live now and the peak since the last reset, so the
+// analysis's working memory can be set beside the track's size.
+namespace {
+std::atomic<std::size_t> gLive{0}, gPeak{0};
+} // namespace
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n + 16);
+    if (!p) throw std::bad_alloc();
+    *static_cast<std::size_t*>(p) = n;
+    const std::size_t live = gLive += n;
+    std::size_t peak = gPeak.load();
+    while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
+    }
+    return static_cast<char*>(p) + 16;
+}
+// The size header makes this free() match the malloc() above, which the compiler cannot see.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    char* base = static_cast<char*>(p) - 16;
+    gLive -= *reinterpret_cast<std::size_t*>(base);
+    std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -51,11 +82,17 @@ void setRealTime(benchmark::State& state) {
 
 void BM_analyzeTrack(benchmark::State& state) {
     const Track& t = track();
+    const std::size_t before = gLive.load();
+    gPeak = before;
     for (auto _ : state) {
         auto a = selvo::analyzeTrack(t.L.data(), t.R.data(), t.L.size(), kRate);
         benchmark::DoNotOptimize(a);
     }
     setRealTime(state);
+    // Peak heap taken by the analysis over what was live before, as a share of the track's samples.
+    const double work = static_cast<double>(gPeak.load() - before);
+    state.counters["work_MB"] = work / 1e6;
+    state.counters["work_per_track"] = work / static_cast<double>((t.L.size() + t.R.size()) * sizeof(float));
 }
 BENCHMARK(BM_analyzeTrack)->Unit(benchmark::kMillisecond);
 
