@@ -8,3 +8,7 @@ if(SELVO_APP AND TARGET selvo)
                    ${CMAKE_BINARY_DIR}/desktop-test)
   set_tests_properties(shell.desktop PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
 endif()
+
+add_executable(serve_client ${CMAKE_CURRENT_LIST_DIR}/tools/serve_client.cpp)
+add_test(NAME shell.serve COMMAND serve_client $<TARGET_FILE:selvo-cli>)
+set_tests_properties(shell.serve PROPERTIES TIMEOUT 120)

@@ -1,0 +1,14 @@
+#pragma once
+// The request handler over loopback HTTP, for a plain browser.
+#include <cstdint>
+#include <ostream>
+
+namespace selvo {
+
+inline constexpr std::uint64_t kMaxRequestBody = 2ull << 30; // 2 GiB
+
+// Binds 127.0.0.1 on `port` (0: a free one), prints the tokened address on `out` and serves
+// until SIGINT or SIGTERM. Returns the exit status.
+int runServe(int port, std::ostream& out, std::ostream& err);
+
+} // namespace selvo
