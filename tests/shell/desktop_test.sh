@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The desktop program under Xvfb: starts, shows its window (title, minimum size), serves the
-# document (its title read back from the page), keeps a screenshot, exits 0 when closed; and
+# document (its title read back from the page, a worker route and a POST answered, navigation
+# off the private origin refused), keeps a screenshot, exits 0 when closed; and
 # without a display exits 101 with the message.
 #   desktop_test.sh SELVO XWIN OUT_DIR
 set -uo pipefail
@@ -55,6 +56,11 @@ wait_for 60 grep -qs '^title=' "$OUT/probe.txt" || fail "the document did not lo
 title=$(sed -n 's/^title=//p' "$OUT/probe.txt")
 [ "$title" = "Selvo Master" ] || fail "document title '$title'"
 echo "document title: $title"
+routes=$(sed -n 's/^routes=//p' "$OUT/probe.txt")
+[ "$routes" = "204 200" ] || fail "GET /dropped and POST / from the page gave '$routes', expected '204 200'"
+location=$(sed -n 's/^location=//p' "$OUT/probe.txt")
+[[ "$location" == "selvo://selvo.localhost/"* ]] || fail "the page left the private origin: $location"
+echo "routes from the page: $routes; still at $location after trying file: and http: addresses"
 
 if command -v import >/dev/null; then
     sleep 1

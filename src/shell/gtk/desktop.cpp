@@ -223,21 +223,39 @@ void onDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, 
 
 // ---- test probe -----------------------------------------------------------------------------
 
+// Under test (SELVO_TEST_PROBE names a file), once the document has loaded: its title, the
+// statuses of a worker route and of a POST for "/", and where the page is after it tried to
+// leave the private origin.
+constexpr const char* kProbeScript = R"js(
+const dropped = await fetch('/dropped');
+const post = await fetch('/', { method: 'POST' });
+location.href = 'file:///etc/hostname';
+await new Promise(r => setTimeout(r, 300));
+location.href = 'http://example.org/';
+await new Promise(r => setTimeout(r, 300));
+return 'title=' + document.title + '\nroutes=' + dropped.status + ' ' + post.status +
+       '\nlocation=' + location.href + '\n';
+)js";
+
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED || gDesktop->probeFile.empty()) return;
-    webkit_web_view_evaluate_javascript(
-        view, "document.title", -1, nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        view, kProbeScript, -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            std::string title;
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                    result, &error);
+            std::string text;
             if (value) {
                 gchar* s = jsc_value_to_string(value);
-                title = s ? s : "";
+                text = s ? s : "";
                 g_free(s);
                 g_object_unref(value);
+            } else {
+                text = std::string("error=") + (error ? error->message : "?") + "\n";
+                g_clear_error(&error);
             }
-            std::ofstream(gDesktop->probeFile) << "title=" << title << "\n";
+            std::ofstream(gDesktop->probeFile) << text;
         },
         nullptr);
 }
