@@ -15,6 +15,7 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // The absolute gate, -70 LUFS, as a mean square.
 const double kAbsGate = std::pow(10.0, (-70.0 + 0.691) / 10.0);
+const std::int64_t kAbsGateKey = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(kAbsGate) >> 48);
 
 // One K-weighted channel: stage 1 then stage 2, with the state held in locals by the caller.
 struct KChannel {
@@ -40,8 +41,7 @@ LoudnessMeter::LoudnessMeter(double fs)
 int LoudnessMeter::binOf(double ms) {
     // For positive doubles the bit pattern grows with the value: the exponent and the top four
     // bits of the mantissa give 16 bins per octave, counted from the absolute gate's bin.
-    static const std::int64_t base = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(kAbsGate) >> 48);
-    const auto key = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(ms) >> 48) - base;
+    const auto key = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(ms) >> 48) - kAbsGateKey;
     return static_cast<int>(std::clamp<std::int64_t>(key, 0, kBins - 1));
 }
 
