@@ -131,6 +131,8 @@ void BiquadFilter::run(const float* in, float* out, int n, State& s) const {
         y1 = yf;
     }
     s = {flushed(x1), flushed(x2), flushed(y1), flushed(y2)};
+    // A state that has blown up (non-finite input or unstable settings) would never recover.
+    if (!std::isfinite(s.x1 + s.x2 + s.y1 + s.y2)) s = {};
 }
 
 void BiquadFilter::process(const float* inL, const float* inR, float* outL, float* outR, int n) {

@@ -196,14 +196,18 @@ void applyTo(Chain& c, const MasteringSettings& s) {
     applyParams(c, *p);
 }
 
-void processToLimIn(Chain& c, const float* inL, const float* inR, float* outL, float* outR, int n) {
-    ChainNodes& k = *c.nodes;
+namespace {
+
+float finiteOrZero(float v) {
+    return std::isfinite(v) ? v : 0.0f;
+}
+
+void toLimInQuantum(ChainNodes& k, const float* inL, const float* inR, float* outL, float* outR, int n) {
     float* l = k.l;
     float* r = k.r;
-    n = std::clamp(n, 0, kQuantum);
     for (int i = 0; i < n; ++i) {
-        l[i] = std::isfinite(inL[i]) ? inL[i] : 0.0f;
-        r[i] = std::isfinite(inR[i]) ? inR[i] : 0.0f;
+        l[i] = finiteOrZero(inL[i]);
+        r[i] = finiteOrZero(inR[i]);
     }
     k.input.process(l, r, l, r, n);
     k.hpf.process(l, r, l, r, n);
@@ -219,22 +223,37 @@ void processToLimIn(Chain& c, const float* inL, const float* inR, float* outL, f
         const float a = static_cast<float>(k.wa.next());
         const float b = static_cast<float>(k.wb.next());
         const float sl = l[i] * kSatPost, sr = r[i] * kSatPost;
-        outL[i] = a * sl + b * sr;
-        outR[i] = a * sr + b * sl;
+        // An overflow upstream (an absurd gain) must not reach the limiter's state.
+        outL[i] = finiteOrZero(a * sl + b * sr);
+        outR[i] = finiteOrZero(a * sr + b * sl);
     }
 }
 
-void processLimStage(Chain& c, const float* inL, const float* inR, float* outL, float* outR, int n) {
-    ChainNodes& k = *c.nodes;
-    n = std::clamp(n, 0, kQuantum);
+void limStageQuantum(ChainNodes& k, const float* inL, const float* inR, float* outL, float* outR, int n) {
     k.limIn.process(inL, inR, k.l, k.r, n);
     k.lim.process(k.l, k.r, outL, outR, n);
 }
 
+} // namespace
+
+// Blocks longer than a quantum are run quantum by quantum.
+void processToLimIn(Chain& c, const float* inL, const float* inR, float* outL, float* outR, int n) {
+    for (int at = 0; at < n; at += kQuantum)
+        toLimInQuantum(*c.nodes, inL + at, inR + at, outL + at, outR + at, std::min(kQuantum, n - at));
+}
+
+void processLimStage(Chain& c, const float* inL, const float* inR, float* outL, float* outR, int n) {
+    for (int at = 0; at < n; at += kQuantum)
+        limStageQuantum(*c.nodes, inL + at, inR + at, outL + at, outR + at, std::min(kQuantum, n - at));
+}
+
 void process(Chain& c, const float* inL, const float* inR, float* outL, float* outR, int n) {
     float l[kQuantum], r[kQuantum];
-    processToLimIn(c, inL, inR, l, r, n);
-    processLimStage(c, l, r, outL, outR, n);
+    for (int at = 0; at < n; at += kQuantum) {
+        const int m = std::min(kQuantum, n - at);
+        toLimInQuantum(*c.nodes, inL + at, inR + at, l, r, m);
+        limStageQuantum(*c.nodes, l, r, outL + at, outR + at, m);
+    }
 }
 
 void resetLimStage(Chain& c) {

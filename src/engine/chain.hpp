@@ -93,8 +93,8 @@ void applyParams(Chain& c, const ChainParams& p);
 // chainParams + applyParams (allocates a ChainParams: control side or offline use).
 void applyTo(Chain& c, const MasteringSettings& s);
 
-// One quantum: n <= 128 frames of the two input channels in, two channels out.
-// Inputs may alias outputs.
+// One quantum: n <= 128 frames of the two input channels in, two channels out (a longer block is
+// run quantum by quantum). Inputs may alias outputs.
 void process(Chain& c, const float* inL, const float* inR, float* outL, float* outR, int n);
 
 // The same quantum split in two at limIn, for searches over lim.gain (auto-level):

@@ -167,3 +167,19 @@ TEST(NodeBiquad, GlidingFrequencyEndsOnTheTargetResponse) {
 
 } // namespace
 } // namespace selvo
+
+namespace selvo {
+namespace {
+
+TEST(NodeBiquad, RecoversAfterANonFiniteInput) {
+    BiquadFilter f(kFs, FilterType::Highpass);
+    f.frequency.setValue(30);
+    std::vector<float> bad(128, 0.25f), good(128, 0.0f), out(128);
+    bad[40] = INFINITY;
+    f.process(bad.data(), bad.data(), out.data(), out.data(), 128);
+    f.process(good.data(), good.data(), out.data(), out.data(), 128);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+} // namespace
+} // namespace selvo

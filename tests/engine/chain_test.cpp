@@ -360,3 +360,35 @@ TEST(Chain, UnknownBandTypeKeepsThePositionsOwnType) {
 
 } // namespace
 } // namespace selvo
+
+namespace selvo {
+namespace {
+
+TEST(Chain, RecoversFromAnOverflowingGain) {
+    const double fs = 48000;
+    MasteringSettings s = allOn();
+    auto chain = makeChain(fs, ChainMode::Offline, s);
+    s.input = 1000; // far beyond any knob: the signal overflows inside the chain
+    applyTo(*chain, s);
+    const Stereo in = testSignal(fs, 128 * 40);
+    const Stereo blown = render(*chain, in);
+    for (float v : blown.l) ASSERT_TRUE(std::isfinite(v));
+    s.input = 0;
+    applyTo(*chain, s);
+    // After the overload the compressor releases as it would after any very loud passage; within
+    // a few seconds the chain sounds as a fresh one does.
+    const Stereo later = testSignal(fs, 3 * 48000);
+    const Stereo after = render(*chain, later);
+    auto fresh = makeChain(fs, ChainMode::Offline, s);
+    const Stereo ref = render(*fresh, later);
+    const auto peakFrom = [](const std::vector<float>& v, std::size_t from) {
+        double p = 0;
+        for (std::size_t i = from; i < v.size(); ++i) p = std::max(p, double(std::abs(v[i])));
+        return p;
+    };
+    EXPECT_NEAR(peakFrom(after.l, 2 * 48000), peakFrom(ref.l, 2 * 48000), 0.02);
+    for (float v : after.l) ASSERT_TRUE(std::isfinite(v));
+}
+
+} // namespace
+} // namespace selvo
