@@ -30,7 +30,12 @@ float shapeSample(const float* curve, int size, float x) {
     return static_cast<float>((1.0 - f) * curve[k] + f * curve[k + 1]);
 }
 
-Upsampler2x::Upsampler2x(int maxFrames) : hist_(static_cast<std::size_t>(kTaps - 1 + maxFrames), 0.0f) {
+// The filters run tap by tap over the whole block (the inner loops are contiguous and vectorise);
+// each output still sums its taps in ascending order.
+
+Upsampler2x::Upsampler2x(int maxFrames)
+    : hist_(static_cast<std::size_t>(kTaps - 1 + maxFrames), 0.0f),
+      acc_(static_cast<std::size_t>(maxFrames)) {
     for (int i = 0; i < kTaps; ++i)
         h_[static_cast<std::size_t>(i)] =
             static_cast<float>(sinc(kPi * (i - kTaps / 2 + 0.5)) * blackman((i + 0.5) / kTaps));
@@ -39,20 +44,31 @@ Upsampler2x::Upsampler2x(int maxFrames) : hist_(static_cast<std::size_t>(kTaps -
 void Upsampler2x::process(const float* in, float* out, int n) {
     constexpr int kHist = kTaps - 1;
     float* buf = hist_.data();
+    float* acc = acc_.data();
     std::memcpy(buf + kHist, in, sizeof(float) * static_cast<std::size_t>(n));
+    // Odd output j = sum over i of h[i]·x[j - i], with x[j - i] at buf[kHist + j - i].
+    std::fill(acc, acc + n, 0.0f);
+    for (int i = 0; i < kTaps; ++i) {
+        const float hi = h_[static_cast<std::size_t>(i)];
+        const float* x = buf + kHist - i;
+        for (int j = 0; j < n; ++j) acc[j] += hi * x[j];
+    }
     for (int j = 0; j < n; ++j) {
-        // buf[kHist + j] is x[j]; x[j - i] is buf[kHist + j - i].
-        const float* x = buf + kHist + j;
-        float acc = 0;
-        for (int i = 0; i < kTaps; ++i) acc += h_[static_cast<std::size_t>(i)] * x[-i];
-        out[2 * j] = x[-kTaps / 2];
-        out[2 * j + 1] = acc;
+        out[2 * j] = buf[kHist + j - kTaps / 2];
+        out[2 * j + 1] = acc[j];
     }
     std::memmove(buf, buf + n, sizeof(float) * kHist);
 }
 
+namespace {
+constexpr int kEvenHist = Downsampler2x::kTaps / 4; // the centre tap reaches 64 even samples back
+constexpr int kOddHist = Downsampler2x::kTaps / 2;  // the odd taps reach 128 odd samples back
+} // namespace
+
 Downsampler2x::Downsampler2x(int maxOutFrames)
-    : hist_(static_cast<std::size_t>(kTaps + 2 * maxOutFrames), 0.0f) {
+    : even_(static_cast<std::size_t>(kEvenHist + maxOutFrames), 0.0f),
+      odd_hist_(static_cast<std::size_t>(kOddHist + maxOutFrames), 0.0f),
+      acc_(static_cast<std::size_t>(maxOutFrames)) {
     for (int t = 0; t < kTaps / 2; ++t) {
         const int i = 2 * t + 1;
         odd_[static_cast<std::size_t>(t)] = static_cast<float>(0.5 * sinc(0.5 * kPi * (i - kTaps / 2)) *
@@ -61,17 +77,25 @@ Downsampler2x::Downsampler2x(int maxOutFrames)
 }
 
 void Downsampler2x::process(const float* in, float* out, int n) {
-    constexpr int kHist = kTaps; // y[2j - i] for i up to 255
-    float* buf = hist_.data();
-    std::memcpy(buf + kHist, in, sizeof(float) * static_cast<std::size_t>(2 * n));
-    for (int j = 0; j < n; ++j) {
-        // Output j is centred on the high-rate sample 2j - 128, which carries frame j - 64.
-        const float* y = buf + kHist + 2 * j;
-        float acc = 0.5f * y[-kTaps / 2];
-        for (int t = 0; t < kTaps / 2; ++t) acc += odd_[static_cast<std::size_t>(t)] * y[-(2 * t + 1)];
-        out[j] = acc;
+    // Output j is centred on the high-rate sample 2j - 128 (which carries frame j - 64):
+    //   0.5·y[2j - 128] + sum over t of odd[t]·y[2j - 2t - 1]
+    // with y[2k] = even[k] and y[2k + 1] = odd[k], so y[2j - 2t - 1] = odd[j - t - 1].
+    float* e = even_.data();
+    float* o = odd_hist_.data();
+    float* acc = acc_.data();
+    for (int k = 0; k < n; ++k) {
+        e[kEvenHist + k] = in[2 * k];
+        o[kOddHist + k] = in[2 * k + 1];
     }
-    std::memmove(buf, buf + 2 * n, sizeof(float) * kHist);
+    for (int j = 0; j < n; ++j) acc[j] = 0.5f * e[kEvenHist + j - kTaps / 4];
+    for (int t = 0; t < kTaps / 2; ++t) {
+        const float ht = odd_[static_cast<std::size_t>(t)];
+        const float* y = o + kOddHist - t - 1;
+        for (int j = 0; j < n; ++j) acc[j] += ht * y[j];
+    }
+    std::memcpy(out, acc, sizeof(float) * static_cast<std::size_t>(n));
+    std::memmove(e, e + n, sizeof(float) * kEvenHist);
+    std::memmove(o, o + n, sizeof(float) * kOddHist);
 }
 
 WaveShaper::WaveShaper() : x2_(3 * kMaxFrames), x4_(4 * kMaxFrames) {}

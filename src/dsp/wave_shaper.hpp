@@ -22,6 +22,7 @@ class Upsampler2x {
   private:
     std::array<float, kTaps> h_;
     std::vector<float> hist_; // kTaps - 1 history samples then the block
+    std::vector<float> acc_;  // odd outputs of the block
 };
 
 // 2x down-sampler: 256-tap half-band at the higher rate, decimated. Latency 64 output frames.
@@ -31,8 +32,9 @@ class Downsampler2x {
     Downsampler2x(int maxOutFrames);
     void process(const float* in, float* out, int n); // in holds 2n samples, out gets n
   private:
-    std::array<float, kTaps / 2> odd_; // taps 1, 3, ..., 255; the centre tap is 0.5
-    std::vector<float> hist_;
+    std::array<float, kTaps / 2> odd_;   // taps 1, 3, ..., 255; the centre tap is 0.5
+    std::vector<float> even_, odd_hist_; // the even and the odd high-rate samples, with history
+    std::vector<float> acc_;
 };
 
 class WaveShaper {
