@@ -18,6 +18,21 @@ double blackman(double u) {
     return 0.42 - 0.5 * std::cos(2 * kPi * u) + 0.08 * std::cos(4 * kPi * u);
 }
 
+// acc[j] += h·x[j] for j < n, eight lanes at a time (each lane is the scalar multiply and add).
+using V8 = float __attribute__((vector_size(32)));
+inline void multiplyAdd(float* acc, float h, const float* x, int n) {
+    int j = 0;
+    const V8 hv = {h, h, h, h, h, h, h, h};
+    for (; j + 8 <= n; j += 8) {
+        V8 a, v;
+        std::memcpy(&a, acc + j, sizeof a);
+        std::memcpy(&v, x + j, sizeof v);
+        a += hv * v;
+        std::memcpy(acc + j, &a, sizeof a);
+    }
+    for (; j < n; ++j) acc[j] += h * x[j];
+}
+
 } // namespace
 
 float shapeSample(const float* curve, int size, float x) {
@@ -30,8 +45,8 @@ float shapeSample(const float* curve, int size, float x) {
     return static_cast<float>((1.0 - f) * curve[k] + f * curve[k + 1]);
 }
 
-// The filters run tap by tap over the whole block (the inner loops are contiguous and vectorise);
-// each output still sums its taps in ascending order.
+// The filters run tap by tap over the whole block (contiguous inner loops, eight lanes at a time);
+// each output still sums its taps in ascending order. An AVX2 clone serves where the CPU has it.
 
 Upsampler2x::Upsampler2x(int maxFrames)
     : hist_(static_cast<std::size_t>(kTaps - 1 + maxFrames), 0.0f),
@@ -41,7 +56,8 @@ Upsampler2x::Upsampler2x(int maxFrames)
             static_cast<float>(sinc(kPi * (i - kTaps / 2 + 0.5)) * blackman((i + 0.5) / kTaps));
 }
 
-void Upsampler2x::process(const float* in, float* out, int n) {
+__attribute__((target_clones("avx2", "default"))) void Upsampler2x::process(const float* in, float* out,
+                                                                            int n) {
     constexpr int kHist = kTaps - 1;
     float* buf = hist_.data();
     float* acc = acc_.data();
@@ -50,8 +66,7 @@ void Upsampler2x::process(const float* in, float* out, int n) {
     std::fill(acc, acc + n, 0.0f);
     for (int i = 0; i < kTaps; ++i) {
         const float hi = h_[static_cast<std::size_t>(i)];
-        const float* x = buf + kHist - i;
-        for (int j = 0; j < n; ++j) acc[j] += hi * x[j];
+        multiplyAdd(acc, hi, buf + kHist - i, n);
     }
     for (int j = 0; j < n; ++j) {
         out[2 * j] = buf[kHist + j - kTaps / 2];
@@ -76,7 +91,8 @@ Downsampler2x::Downsampler2x(int maxOutFrames)
     }
 }
 
-void Downsampler2x::process(const float* in, float* out, int n) {
+__attribute__((target_clones("avx2", "default"))) void Downsampler2x::process(const float* in, float* out,
+                                                                              int n) {
     // Output j is centred on the high-rate sample 2j - 128 (which carries frame j - 64):
     //   0.5·y[2j - 128] + sum over t of odd[t]·y[2j - 2t - 1]
     // with y[2k] = even[k] and y[2k + 1] = odd[k], so y[2j - 2t - 1] = odd[j - t - 1].
@@ -90,8 +106,7 @@ void Downsampler2x::process(const float* in, float* out, int n) {
     for (int j = 0; j < n; ++j) acc[j] = 0.5f * e[kEvenHist + j - kTaps / 4];
     for (int t = 0; t < kTaps / 2; ++t) {
         const float ht = odd_[static_cast<std::size_t>(t)];
-        const float* y = o + kOddHist - t - 1;
-        for (int j = 0; j < n; ++j) acc[j] += ht * y[j];
+        multiplyAdd(acc, ht, o + kOddHist - t - 1, n);
     }
     std::memcpy(out, acc, sizeof(float) * static_cast<std::size_t>(n));
     std::memmove(e, e + n, sizeof(float) * kEvenHist);
