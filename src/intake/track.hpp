@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -21,10 +22,13 @@ struct SrcInfo {
 
 struct LoadedTrack {
     AudioBuffer buffer;
-    std::string fileName;          // file name less its last extension
+    std::string fileName; // file name less its last extension
     SrcInfo srcInfo;
-    std::vector<float> wavePeaks;  // 2400 (min, max) pairs of the mid signal, interleaved
+    std::vector<float> wavePeaks; // 2400 (min, max) pairs of the mid signal, interleaved
 };
+
+// The one message every failed load shows.
+inline constexpr const char* kUnsupportedFormat = "Format non pris en charge";
 
 struct LoadOutcome {
     std::optional<LoadedTrack> track;
@@ -41,8 +45,14 @@ std::string trackName(std::string_view fileName);
 
 // Decodes the bytes (any format FFmpeg reads) at their own rate; engineRate stands in when the
 // header gives none. Never yields a half-made track.
-LoadOutcome loadTrack(std::span<const std::uint8_t> bytes, std::string_view name, int engineRate = 48000);
-LoadOutcome loadTrackFile(const std::filesystem::path& path, int engineRate = 48000);
+// `progress` (optional) receives the decoding's progress, 0..1.
+LoadOutcome loadTrack(std::span<const std::uint8_t> bytes, std::string_view name, int engineRate = 48000,
+                      const std::function<void(double)>& progress = {});
+LoadOutcome loadTrackFile(const std::filesystem::path& path, int engineRate = 48000,
+                          const std::function<void(double)>& progress = {});
+
+// Makes the loaded track from decoded audio: name, source readings and overview.
+LoadedTrack makeTrack(AudioBuffer audio, std::string_view fileName);
 
 // Waveform overview: 2400 (min, max) pairs of the mid signal.
 std::vector<float> buildWavePeaks(const AudioBuffer& buffer);

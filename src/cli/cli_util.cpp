@@ -1,0 +1,95 @@
+#include "cli_util.hpp"
+
+#include "commands.hpp"
+#include "intake/decode.hpp"
+#include "intake/file_bytes.hpp"
+#include "intake/track.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace selvo::cli {
+namespace {
+constexpr int kFallbackRate = 48000; // the engine's rate before any track
+} // namespace
+
+nlohmann::json jsonNumber(double v) {
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+std::string fixed(double v, int decimals) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+void printError(std::string_view subject, std::string_view message) {
+    std::fprintf(stderr, "selvo-cli: %.*s: %.*s\n", static_cast<int>(subject.size()), subject.data(),
+                 static_cast<int>(message.size()), message.data());
+}
+
+ProgressLine::ProgressLine(std::string label)
+    : label_(std::move(label)), enabled_(isatty(STDERR_FILENO) == 1) {}
+
+ProgressLine::~ProgressLine() {
+    finish();
+}
+
+void ProgressLine::update(double fraction) {
+    if (!enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    shown_ = true;
+    const int percent = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 100));
+    std::fprintf(stderr, "\r\033[K%s %3d %%", label_.c_str(), percent);
+    std::fflush(stderr);
+}
+
+void ProgressLine::finish() {
+    if (!shown_) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    shown_ = false;
+}
+
+int forEachDecodedFile(const std::vector<std::string>& files,
+                       const std::function<void(const std::string& file, const AudioBuffer& audio)>& each) {
+    int status = kExitOk;
+    for (const auto& file : files) {
+        ProgressLine progress(file);
+        DecodeResult decoded;
+        std::string reason;
+        {
+            FileBytes bytes;
+            if (bytes.open(file, reason)) {
+                decoded = decodeAudio(bytes.bytes(), kFallbackRate, [&](double f) { progress.update(f); });
+                reason = decoded.reason;
+            }
+        } // the file's bytes are released before the work on the samples
+        if (!reason.empty()) {
+            progress.finish();
+            printError(file, std::string(kUnsupportedFormat) + " (" + reason + ")");
+            status = kExitFailed;
+            continue;
+        }
+        each(file, decoded.audio);
+        progress.finish();
+    }
+    return status;
+}
+
+void printJsonResults(const nlohmann::ordered_json& all, std::size_t fileCount) {
+    if (fileCount == 1) {
+        if (!all.empty()) std::cout << all[0].dump(2) << '\n';
+    } else {
+        std::cout << all.dump(2) << '\n';
+    }
+}
+
+} // namespace selvo::cli

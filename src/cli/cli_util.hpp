@@ -1,0 +1,56 @@
+#pragma once
+// Small helpers shared by the selvo-cli commands: JSON numbers, error lines, progress on a terminal.
+#include <nlohmann/json.hpp>
+
+#include "dsp/audio_buffer.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace selvo::cli {
+
+// A finite number as itself; minus infinity (or any non-finite value) as null.
+nlohmann::json jsonNumber(double v);
+
+// A number with a fixed count of decimals ("." separator); non-finite values as "-inf", "inf", "nan".
+std::string fixed(double v, int decimals);
+
+// One error line on standard error: "selvo-cli: <subject>: <message>".
+void printError(std::string_view subject, std::string_view message);
+
+// A progress line on standard error, redrawn in place, shown only when standard error is a
+// terminal. Clears itself when finished or destroyed.
+class ProgressLine {
+  public:
+    explicit ProgressLine(std::string label);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void update(double fraction); // 0..1; redrawn at most ten times a second
+    void finish();
+
+  private:
+    std::string label_;
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// Reads and decodes each file in turn (at 48000 Hz when its header names no rate; progress on a terminal) and
+// hands its audio to `each`, freeing it before the next file. A file that cannot be read or decoded gets one
+// error line
+// ("Format non pris en charge" and the reason) and the result becomes kExitFailed; the others
+// are still processed. Returns kExitOk when every file was handed over.
+int forEachDecodedFile(const std::vector<std::string>& files,
+                       const std::function<void(const std::string& file, const AudioBuffer& audio)>& each);
+
+// Prints JSON results of a command over files: the one object alone when a single file was named,
+// else the array (of the files that succeeded).
+void printJsonResults(const nlohmann::ordered_json& all, std::size_t fileCount);
+
+} // namespace selvo::cli

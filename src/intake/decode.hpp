@@ -1,0 +1,36 @@
+#pragma once
+// Decoding any format FFmpeg reads, from bytes in memory, then converting to the target rate.
+#include "dsp/audio_buffer.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace selvo {
+
+struct DecodeResult {
+    AudioBuffer audio;  // every channel of the file, 32-bit float, full scale +-1.0
+    std::string reason; // why decoding failed (English, for logs); empty on success
+    bool ok() const { return reason.empty(); }
+};
+
+// Progress of a long decode, 0..1 (called from the decoding thread, a few times a second at most).
+using DecodeProgress = std::function<void(double)>;
+
+// Decodes all of the bytes' channels at the file's own rate and converts to the rate the header
+// names (nativeRate), or to engineRate when the header names none. A container recognised only by
+// a chance MPEG frame pattern keeps the decoder's own rate unless the stream is MPEG audio.
+// Never returns part of a track: a damaged, truncated or unreadable stream is a failure.
+// `maxSamples` bounds the decoded samples of all channels together (a few bytes can claim hours).
+inline constexpr std::size_t kMaxDecodedSamples = std::size_t(1) << 31; // 8 GiB of floats
+DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate,
+                         const DecodeProgress& progress = {}, std::size_t maxSamples = kMaxDecodedSamples);
+
+// Converts one channel between rates with libsoxr (very high quality). Returns false on failure.
+bool resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out,
+                     std::string& reason);
+
+} // namespace selvo

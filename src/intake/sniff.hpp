@@ -1,0 +1,19 @@
+#pragma once
+// Sample-rate sniffing from a file's own header, with the test that settled it.
+#include <cstdint>
+#include <span>
+
+namespace selvo {
+
+// Which header test gave the rate. `mpegScan` means no container was recognised and the rate
+// (if any) comes from the first frame-like byte pattern of the MPEG audio scan.
+enum class SniffSource { none, wav, flac, aiff, ogg, mpegScan };
+
+struct SniffResult {
+    int rate = 0; // Hz, 0 when the header gives none
+    SniffSource source = SniffSource::none;
+};
+
+SniffResult sniffRate(std::span<const std::uint8_t> bytes);
+
+} // namespace selvo
