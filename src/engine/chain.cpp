@@ -8,8 +8,8 @@
 #include "dsp/wave_shaper.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -74,15 +74,22 @@ Chain::~Chain() = default;
 
 SatKey satKey(const MasteringSettings& s) {
     SatKey key{};
+    char* const end = key.data() + key.size() - 1; // room for the terminating NUL
     if (!s.sat.on) {
-        std::snprintf(key.data(), key.size(), "off");
+        std::memcpy(key.data(), "off", 3);
         return key;
     }
-    const int written = std::snprintf(key.data(), key.size(), "%.1f|%.1f", s.sat.drive, s.sat.mix);
-    if (written < 0 || static_cast<std::size_t>(written) >= key.size()) {
-        // Values too large to print in full are not meaningful settings; key them by their bits.
-        std::snprintf(key.data(), key.size(), "%a|%a", s.sat.drive, s.sat.mix);
-    }
+    // Printed without the locale (a French locale would write a decimal comma).
+    const auto print = [&](std::chars_format format, int precision) {
+        key.fill('\0');
+        auto r = std::to_chars(key.data(), end, s.sat.drive, format, precision);
+        if (r.ec != std::errc() || r.ptr == end) return false;
+        *r.ptr = '|';
+        r = std::to_chars(r.ptr + 1, end, s.sat.mix, format, precision);
+        return r.ec == std::errc();
+    };
+    // Values too large to print in full are not meaningful settings; key them by their bits.
+    if (!print(std::chars_format::fixed, 1)) print(std::chars_format::hex, 13);
     return key;
 }
 

@@ -34,8 +34,9 @@ constexpr int kSatCurveSize = 4096; // points of the saturation curve
 constexpr double kGlideTau = 0.012; // live parameter glide time constant, seconds
 
 // Key of the saturation curve: "off", or drive and mix with one decimal each joined by '|'
-// ("25.0|50.0"). NUL-terminated; the longest key ("-1000000.0|-1000000.0"-like extremes) fits.
-using SatKey = std::array<char, 48>;
+// ("25.0|50.0"), NUL-terminated. Values too large to print that way in full are keyed by their
+// exact bits instead.
+using SatKey = std::array<char, 64>;
 SatKey satKey(const MasteringSettings& s);
 
 // The 4096-point transfer curve of the saturation module for drive and mix in percent.

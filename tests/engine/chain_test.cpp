@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -183,6 +184,23 @@ TEST(Chain, SaturationKeyHasOneDecimal) {
         s.sat = {c.on, c.drive, c.mix};
         EXPECT_STREQ(satKey(s).data(), c.key);
     }
+}
+
+TEST(Chain, SaturationKeyIgnoresTheLocaleAndExtremeValues) {
+    MasteringSettings s = DEFAULT();
+    s.sat = {true, 25, 50};
+    const char* old = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = old ? old : "C";
+    if (std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") || std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+        EXPECT_STREQ(satKey(s).data(), "25.0|50.0"); // not "25,0|50,0"
+    }
+    std::setlocale(LC_NUMERIC, saved.c_str());
+
+    MasteringSettings huge = s, huger = s;
+    huge.sat.drive = 1e300;
+    huger.sat.drive = 2e300;
+    EXPECT_NE(std::string(satKey(huge).data()), std::string(satKey(huger).data()));
+    EXPECT_NE(std::string(satKey(huge).data()), "");
 }
 
 TEST(Chain, CurveIsRebuiltOnlyWhenTheKeyChanges) {
