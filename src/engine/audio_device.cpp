@@ -36,8 +36,9 @@ std::unique_ptr<AudioDevice> AudioDevice::open(int sampleRate, Render render, vo
     want.freq = sampleRate;
     want.format = AUDIO_F32SYS;
     want.channels = 2;
-    // About 10 ms: interactive, a whole number of quanta.
-    want.samples = static_cast<Uint16>(sampleRate > 64000 ? 1024 : 512);
+    // About 20 ms, a whole number of quanta: short enough to hear edits at once, long enough to
+    // ride out a busy machine's scheduling gaps.
+    want.samples = static_cast<Uint16>(sampleRate > 64000 ? 2048 : 1024);
     want.callback = &AudioDevice::callback;
     want.userdata = d.get();
     const SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);

@@ -219,7 +219,6 @@ bool LiveEngine::loadTrack(std::shared_ptr<const LoadedTrack> track, std::string
     if (rate != graph_->sampleRate()) {
         closeOutput();
         rebuild(rate);
-        if (!deviceError_.empty() && out_ == Output::Device) deviceError_.clear();
     }
     Command c{Command::Track};
     c.ptr = track.get();
@@ -235,6 +234,7 @@ bool LiveEngine::loadTrack(std::shared_ptr<const LoadedTrack> track, std::string
             deviceError_ = error;
             return false;
         }
+        deviceError_.clear();
     }
     return true;
 }

@@ -46,6 +46,8 @@ TEST(LiveDevice, DummyDeviceClocksPlaybackWhileSettingsChange) {
     ASSERT_TRUE(e) << err;
     ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(44100, 30), err)) << err;
     EXPECT_EQ(e->sampleRate(), 44100.0);
+    e->setLoop(true);
+    const std::uint64_t framesBefore = e->deviceStats().frames;
     e->play();
     // Settings change every 50 ms while it plays (longer soak: SELVO_LIVE_SOAK_SECONDS).
     const char* soak = std::getenv("SELVO_LIVE_SOAK_SECONDS");
@@ -64,10 +66,14 @@ TEST(LiveDevice, DummyDeviceClocksPlaybackWhileSettingsChange) {
         std::this_thread::sleep_for(50ms);
     }
     const double played = e->pos();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_TRUE(e->playing());
-    EXPECT_NEAR(played, std::fmod(wall, 30.0), 0.25); // the device's clock drives the position
     const AudioDevice::Stats st = e->deviceStats();
+    EXPECT_TRUE(e->playing());
+    // The device's own clock drives the position: what it has taken since play, wrapped by the
+    // loop, within what it buffers ahead.
+    const double delivered = static_cast<double>(st.frames - framesBefore) / 44100;
+    EXPECT_GT(delivered, 0.2 * seconds);
+    EXPECT_NEAR(played, std::fmod(delivered, 30.0),
+                2.0 * static_cast<double>(st.frames) / static_cast<double>(st.callbacks) / 44100 + 0.01);
     EXPECT_GT(st.callbacks, 10u);
     EXPECT_EQ(st.underruns, 0u) << "worst load " << st.worstLoad;
     EXPECT_TRUE(e->deviceError().empty());
