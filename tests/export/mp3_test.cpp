@@ -1,5 +1,7 @@
 #include "export/mp3.hpp"
 
+#include "intake/decode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -151,6 +153,14 @@ TEST(Mp3, RealEncoderMakesA320kCbrStreamWithoutTags) {
     // About 320 kbit/s for 2 s.
     EXPECT_NEAR(static_cast<double>(bytes.size()), 320000.0 / 8 * 2, 4000);
 
+    // It decodes back to the same tone.
+    auto decoded = decodeAudio(bytes, sr);
+    ASSERT_TRUE(decoded.ok()) << decoded.reason;
+    ASSERT_EQ(decoded.audio.sampleRate, sr);
+    ASSERT_GE(decoded.audio.frames(), n);
+    double peak = 0;
+    for (float v : decoded.audio.left()) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    EXPECT_NEAR(peak, 0.5, 0.02);
 }
 
 } // namespace

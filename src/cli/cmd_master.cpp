@@ -1,0 +1,44 @@
+// selvo-cli master FILE [options]: load, settings, auto-level, export, report.
+#include "commands.hpp"
+#include "master_steps.hpp"
+
+namespace selvo::cli {
+namespace {
+
+int runMaster(const MasterOptions& o) {
+    MasterJob job;
+    for (auto step : {planOutput, chooseSettings}) {
+        if (int rc = step(o, job); rc != kExitOk) return rc;
+    }
+    if (int rc = loadInput(job); rc != kExitOk) return rc;
+    if (int rc = levelMaster(o, job); rc != kExitOk) return rc;
+    if (int rc = writeMaster(o, job); rc != kExitOk) return rc;
+    printReport(o, job, o.input);
+    return kExitOk;
+}
+
+CommandRegistration reg{{
+    "master",
+    "Master an audio file: settings, auto-level to a loudness target, export as WAV or MP3",
+    [](CLI::App& sub) -> std::function<int()> {
+        auto o = std::make_shared<MasterOptions>();
+        sub.add_option("FILE", o->input, "Audio file (any format FFmpeg reads)")->required();
+        sub.add_option("-o,--output", o->output,
+                       "Output file (default: \"<name> - Master.<ext>\" beside FILE)");
+        sub.add_option("--preset", o->preset, "Start from a preset instead of the defaults");
+        sub.add_option("--settings", o->settingsFile,
+                       "JSON settings merged over the preset (known keys only)");
+        sub.add_option("--target", o->target, "Loudness target for auto-level, LUFS")->default_val(-14);
+        sub.add_flag(
+            "--no-autolevel", [o](std::int64_t) { o->autolevel = false; }, "Keep the maximizer gain as set");
+        sub.add_option("--format", o->format,
+                       "24 (WAV 24-bit), 16 (WAV 16-bit with dither) or mp3 (320 kbps)")
+            ->default_val("24");
+        sub.add_flag("--force", o->force, "Replace an existing output file (never the input)");
+        sub.add_flag("--json", o->json, "Print the report as one JSON object");
+        return [o] { return runMaster(*o); };
+    },
+}};
+
+} // namespace
+} // namespace selvo::cli

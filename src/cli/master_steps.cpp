@@ -1,0 +1,246 @@
+#include "master_steps.hpp"
+
+#include "cli_util.hpp"
+#include "commands.hpp"
+#include "measure_report.hpp"
+
+#include "engine/atomic_file.hpp"
+#include "engine/format.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace selvo::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kEngineRate = 48000;
+
+// One line of status text on standard error, redrawn in place, only on a terminal.
+class StatusLine {
+  public:
+    StatusLine() : enabled_(isatty(STDERR_FILENO) == 1) {}
+    ~StatusLine() { clear(); }
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+    void show(const std::string& text) {
+        if (!enabled_) return;
+        std::fprintf(stderr, "\r\033[K%s", text.c_str());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void clear() {
+        if (!shown_) return;
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+        shown_ = false;
+    }
+
+  private:
+    bool enabled_;
+    bool shown_ = false;
+};
+
+std::string presetList() {
+    std::string names;
+    for (const auto& p : PRESETS()) names += (names.empty() ? "\"" : ", \"") + p.name + "\"";
+    return names;
+}
+
+} // namespace
+
+int planOutput(const MasterOptions& o, MasterJob& job) {
+    const auto format = exportFormatFromValue(o.format);
+    if (!format) {
+        printError("--format", "format inconnu « " + o.format + " » (24, 16 ou mp3)");
+        return kExitUsage;
+    }
+    job.format = *format;
+    if (!o.input.empty()) job.input = o.input;
+    if (!o.output.empty()) {
+        job.output = o.output;
+    } else {
+        job.output =
+            job.input.parent_path() / exportName(trackName(job.input.filename().string()), job.format);
+    }
+
+    std::error_code ec;
+    const auto status = fs::status(job.output, ec);
+    if (fs::exists(status)) {
+        if (fs::is_directory(status)) {
+            printError(job.output.string(), "est un dossier, pas un fichier");
+            return kExitFailed;
+        }
+        if (!job.input.empty() && fs::equivalent(job.input, job.output, ec)) {
+            printError(job.output.string(), "c’est le fichier d’entrée : il ne sera pas remplacé");
+            return kExitFailed;
+        }
+        if (!o.force) {
+            printError(job.output.string(), "le fichier existe déjà (--force pour le remplacer)");
+            return kExitFailed;
+        }
+    }
+    const fs::path folder = job.output.has_parent_path() ? job.output.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ec)) {
+        printError(folder.string(), "dossier introuvable");
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+int loadInput(MasterJob& job) {
+    const std::string name = job.input.string();
+    LoadOutcome loaded;
+    {
+        ProgressLine progress("Chargement " + name);
+        loaded = loadTrackFile(job.input, kEngineRate, [&](double f) { progress.update(f); });
+    }
+    if (!loaded.ok()) {
+        printError(name, loaded.error + (loaded.reason.empty() ? "" : " (" + loaded.reason + ")"));
+        return kExitFailed;
+    }
+    job.track = std::move(*loaded.track);
+    measureSource(job);
+    return kExitOk;
+}
+
+void measureSource(MasterJob& job) {
+    StatusLine status;
+    status.show("Mesure de la source…");
+    job.source = measureAudio(job.track.buffer);
+}
+
+int chooseSettings(const MasterOptions& o, MasterJob& job) {
+    job.settings = DEFAULT();
+    if (!o.preset.empty() && !presetSettings(o.preset, job.settings)) {
+        printError("--preset", "preset inconnu « " + o.preset + " » ; presets : " + presetList());
+        return kExitUsage;
+    }
+    if (!o.settingsFile.empty()) {
+        std::ifstream in(o.settingsFile, std::ios::binary);
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        if (!in || (in.fail() && !in.eof())) {
+            printError(o.settingsFile, "fichier de réglages illisible");
+            return kExitFailed;
+        }
+        const auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) {
+            printError(o.settingsFile, "le fichier de réglages doit contenir un objet JSON");
+            return kExitFailed;
+        }
+        assign(job.settings, parsed);
+    }
+    return kExitOk;
+}
+
+int levelMaster(const MasterOptions& o, MasterJob& job) {
+    if (!o.autolevel) return kExitOk;
+    if (!std::isfinite(o.target)) {
+        printError("--target", "cible de volume invalide");
+        return kExitUsage;
+    }
+    StatusLine status;
+    AutoLevelHooks hooks;
+    hooks.onPass = [&](int pass) {
+        status.show(autoLevelPassTitle(pass) + " — " + autoLevelPassDetail(o.target));
+    };
+    auto r = autoLevel(job.track.buffer, job.settings, o.target, hooks);
+    status.clear();
+    if (!r.ok()) {
+        printError("auto-niveau", r.error);
+        return kExitFailed;
+    }
+    job.autolevel = std::move(*r.value);
+    return kExitOk;
+}
+
+int writeMaster(const MasterOptions& o, MasterJob& job) {
+    const std::string name = job.output.string();
+    AtomicFile file(job.output);
+    if (!file.error().empty()) {
+        printError(name, file.error());
+        return kExitFailed;
+    }
+    ByteSink sink;
+    sink.write = [&](std::span<const std::uint8_t> bytes) {
+        if (file.write(bytes)) return true;
+        sink.error = file.error();
+        return false;
+    };
+    StatusLine status;
+    status.show(exportDetail(job.format, exportSampleRate(job.format, job.track.buffer.sampleRate)));
+    auto r = exportMaster(job.track, job.settings, job.format, sink,
+                          {[&](const std::string& t) { status.show(t); }});
+    status.clear();
+    if (!r.ok()) {
+        printError(name, "Échec de l’export : " + r.error);
+        return kExitFailed; // the temporary file goes away with `file`
+    }
+    if (!file.commit(o.force)) {
+        printError(name, "Échec de l’enregistrement : " + file.error());
+        return kExitFailed;
+    }
+    job.exported = std::move(*r.value);
+    return kExitOk;
+}
+
+nlohmann::ordered_json masterReportJson(const MasterJob& job, std::string_view sourceName) {
+    nlohmann::ordered_json j;
+    j["source"] = measurementJson(sourceName, job.source);
+    j["settings"] = toJson(job.settings);
+    if (job.autolevel) {
+        nlohmann::ordered_json passes = nlohmann::ordered_json::array();
+        for (const auto& p : job.autolevel->passes)
+            passes.push_back(nlohmann::ordered_json{{"gain", p.gain}, {"I", jsonNumber(p.I)}});
+        j["autolevel"] = {{"passes", std::move(passes)},
+                          {"I", jsonNumber(job.autolevel->I)},
+                          {"target", job.autolevel->target},
+                          {"text", job.autolevel->text}};
+    } else {
+        j["autolevel"] = nullptr;
+    }
+    const auto& e = job.exported;
+    j["export"] = {{"path", job.output.string()}, {"format", std::string(exportFormatValue(e.format))},
+                   {"sampleRate", e.sampleRate},  {"frames", e.frames},
+                   {"lufs", jsonNumber(e.lufs)},  {"truePeak", jsonNumber(e.truePeak)},
+                   {"summary", e.summary}};
+    return j;
+}
+
+std::string masterReportText(const MasterJob& job, std::string_view sourceName) {
+    std::string out;
+    auto line = [&](const char* label, const std::string& text) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%-12s ", label);
+        out += head + text + "\n";
+    };
+    line("Source",
+         std::string(sourceName) + " — " + exportSummary(job.source.integrated, job.source.truePeak));
+    line("Niveau", job.autolevel
+                       ? job.autolevel->text + " en " + std::to_string(job.autolevel->passes.size()) +
+                             " passe" + (job.autolevel->passes.size() > 1 ? "s" : "")
+                       : std::string("non"));
+    line("Maximizer", std::string(job.settings.lim.on ? "gain " : "éteint, gain ") +
+                          fDb(job.settings.lim.gain) + " · plafond " + toFixed(job.settings.lim.ceiling, 1) +
+                          " dBTP");
+    line("Master", job.output.string());
+    line("", exportDetail(job.format, job.exported.sampleRate) + " · " + job.exported.summary);
+    return out;
+}
+
+void printReport(const MasterOptions& o, const MasterJob& job, std::string_view sourceName) {
+    if (o.json)
+        std::cout << masterReportJson(job, sourceName).dump(2) << '\n';
+    else
+        std::cout << masterReportText(job, sourceName);
+}
+
+} // namespace selvo::cli

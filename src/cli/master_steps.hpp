@@ -1,0 +1,60 @@
+#pragma once
+// The steps of `selvo-cli master` (and of `selvo-cli demo`, which masters the built-in track):
+// output plan -> load -> settings -> auto-level -> export -> report. Each step prints its own
+// error and returns an exit status; kExitOk lets the next one run.
+#include "export/autolevel.hpp"
+#include "export/export.hpp"
+#include "intake/track.hpp"
+#include "intake/track_measure.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace selvo::cli {
+
+struct MasterOptions {
+    std::string input;
+    std::string output;       // empty: the export name beside the input
+    std::string preset;       // empty: the defaults
+    std::string settingsFile; // empty: none
+    double target = -14;      // LUFS
+    bool autolevel = true;
+    std::string format = "24"; // "24", "16" or "mp3"
+    bool force = false;
+    bool json = false;
+};
+
+struct MasterJob {
+    std::filesystem::path input; // empty for a generated track
+    std::filesystem::path output;
+    ExportFormat format = ExportFormat::Wav24;
+    LoadedTrack track;
+    TrackMeasurement source;
+    MasteringSettings settings;
+    std::optional<AutoLevelResult> autolevel;
+    ExportReport exported;
+};
+
+// Format and output path, checked before any work: never the input, never an existing file
+// without `force`, never a folder.
+int planOutput(const MasterOptions& o, MasterJob& job);
+// Decodes the input and measures it.
+int loadInput(MasterJob& job);
+// Measures a track that is already in memory (the demo).
+void measureSource(MasterJob& job);
+// Defaults, then the preset, then the settings file merged in.
+int chooseSettings(const MasterOptions& o, MasterJob& job);
+// Auto-level to the target, unless switched off.
+int levelMaster(const MasterOptions& o, MasterJob& job);
+// Renders, encodes and writes the master; the file appears whole or not at all.
+int writeMaster(const MasterOptions& o, MasterJob& job);
+
+// {source, settings, autolevel, export}.
+nlohmann::ordered_json masterReportJson(const MasterJob& job, std::string_view sourceName);
+std::string masterReportText(const MasterJob& job, std::string_view sourceName);
+void printReport(const MasterOptions& o, const MasterJob& job, std::string_view sourceName);
+
+} // namespace selvo::cli

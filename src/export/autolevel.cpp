@@ -1,0 +1,82 @@
+#include "export/autolevel.hpp"
+
+#include "dsp/channel_mix.hpp"
+#include "dsp/db.hpp"
+#include "dsp/loudness.hpp"
+#include "engine/chain.hpp"
+#include "engine/format.hpp"
+#include "export/render.hpp"
+
+#include <cmath>
+#include <new>
+
+namespace selvo {
+
+std::string autoLevelText(double I, double target) {
+    return "Auto-niveau : " + fmtL(I) + " LUFS mesuré (cible " + plainNumber(target) + ")";
+}
+
+std::string autoLevelPassTitle(int pass) {
+    return "Auto-niveau · passe " + std::to_string(pass) + "/" + std::to_string(kAutoLevelPasses);
+}
+
+std::string autoLevelPassDetail(double target) {
+    return "Cible " + plainNumber(target) + " LUFS";
+}
+
+Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& s, double target,
+                                   const AutoLevelHooks& hooks) {
+    using Result = Outcome<AutoLevelResult>;
+    if (track.sampleRate <= 0 || track.channels.empty()) return Result::failure("Aucune piste chargée");
+    if (!std::isfinite(target)) return Result::failure("Cible de volume invalide");
+    const int sr = track.sampleRate;
+    try {
+        // Everything before limIn does not depend on lim.on or lim.gain: render it once.
+        auto chain = makeChain(sr, ChainMode::Offline, s);
+        const auto lat = static_cast<std::size_t>(chainLatency(*chain));
+        const std::size_t len = track.frames();
+        const std::size_t total = len + lat;
+        std::vector<float> preL(total), preR(total);
+        float inL[kQuantum], inR[kQuantum];
+        for (std::size_t pos = 0; pos < total; pos += kQuantum) {
+            const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
+            mixToStereo(track, pos, static_cast<std::size_t>(n), inL, inR);
+            processToLimIn(*chain, inL, inR, preL.data() + pos, preR.data() + pos, n);
+        }
+
+        RenderResult out;
+        out.sr = sr;
+        out.L.resize(len);
+        out.R.resize(len);
+        AutoLevelResult r;
+        r.target = target;
+        double I = 0;
+        for (int pass = 1; pass <= kAutoLevelPasses; ++pass) {
+            if (hooks.onPass) hooks.onPass(pass);
+            applyTo(*chain, s);
+            resetLimStage(*chain);
+            float oL[kQuantum], oR[kQuantum];
+            for (std::size_t pos = 0; pos < total; pos += kQuantum) {
+                const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
+                processLimStage(*chain, preL.data() + pos, preR.data() + pos, oL, oR, n);
+                keepAligned(out, pos, n, lat, oL, oR);
+            }
+            I = measureLUFS(out.L.data(), out.R.data(), len, sr);
+            r.passes.push_back({s.lim.gain, I});
+
+            const double diff = target - I;
+            if (!std::isfinite(diff) || std::fabs(diff) < kAutoLevelTolerance) break;
+            s.lim.on = true;
+            s.lim.gain = clamp(s.lim.gain + diff, kAutoLevelMinGain, kAutoLevelMaxGain);
+            if (hooks.onChange) hooks.onChange(s);
+            if (s.lim.gain == kAutoLevelMaxGain || s.lim.gain == kAutoLevelMinGain) break;
+        }
+        r.I = I;
+        r.text = autoLevelText(I, target);
+        return Result::success(std::move(r));
+    } catch (const std::bad_alloc&) {
+        return Result::failure("Mémoire insuffisante pour l’auto-niveau");
+    }
+}
+
+} // namespace selvo

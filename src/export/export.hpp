@@ -1,0 +1,63 @@
+#pragma once
+// The export sequence: format and output rate, render, loudness and true peak of the render,
+// encoding, the master's name and its summary, the bytes handed to a sink. Reads the settings
+// and the track; changes neither.
+#include "export/byte_sink.hpp"
+#include "export/outcome.hpp"
+#include "export/render.hpp"
+#include "intake/track.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace selvo {
+
+enum class ExportFormat { Wav24, Wav16, Mp3 };
+
+// The export format select's values: "24", "16", "mp3".
+std::optional<ExportFormat> exportFormatFromValue(std::string_view value);
+std::string_view exportFormatValue(ExportFormat f);
+std::string_view exportFormatLabel(ExportFormat f); // "WAV 24-bit", "WAV 16-bit (dither)", "MP3 320 kbps"
+std::string_view exportMimeType(ExportFormat f);    // "audio/wav" or "audio/mpeg"
+std::string_view exportExtension(ExportFormat f);   // "wav" or "mp3"
+
+// WAV keeps the track's rate. MP3 keeps 32000, 44100 and 48000 Hz; other rates become 48000 Hz
+// when they are a whole multiple of it, else 44100 Hz.
+int exportSampleRate(ExportFormat f, int trackRate);
+
+// "<fileName> - Master.wav" or "<fileName> - Master.mp3".
+std::string exportName(std::string_view fileName, ExportFormat f);
+// "-14.0 LUFS · -1.2 dBTP".
+std::string exportSummary(double lufs, double truePeakDb);
+// The overlay detail: "WAV 24-bit · 44.1 kHz", "MP3 320 kbps · 48.0 kHz".
+std::string exportDetail(ExportFormat f, int rate);
+
+// Titles of the steps, for the busy overlay or a terminal.
+inline constexpr const char* kExportRenderTitle = "Rendu du master…";
+inline constexpr const char* kExportMeasureTitle = "Mesure du volume et des vraies crêtes…";
+inline constexpr const char* kExportWavTitle = "Encodage du fichier WAV…";
+inline constexpr const char* kExportMp3Title = "Encodage MP3…";
+
+struct ExportReport {
+    std::string name; // the export name
+    ExportFormat format = ExportFormat::Wav24;
+    int sampleRate = 0;
+    std::size_t frames = 0;
+    double lufs = 0;     // integrated loudness of the render
+    double truePeak = 0; // dBTP
+    std::string summary;
+    std::uint64_t bytes = 0;
+};
+
+struct ExportHooks {
+    // The current step's title, with its percentage when it has one ("Rendu du master… 45 %").
+    std::function<void(const std::string& title)> step;
+};
+
+Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
+                                   ByteSink& sink, const ExportHooks& hooks = {});
+
+} // namespace selvo

@@ -1,0 +1,102 @@
+#include "export/render.hpp"
+
+#include "dsp/channel_mix.hpp"
+#include "engine/chain.hpp"
+#include "intake/decode.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+namespace selvo {
+
+std::size_t renderLength(std::size_t frames, int trackRate, int rate) {
+    if (trackRate <= 0 || rate <= 0) return 0;
+    if (trackRate == rate) return frames;
+    // frames x rate stays far inside 64 bits for any track that fits in memory.
+    const auto num = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(rate);
+    const auto den = static_cast<std::uint64_t>(trackRate);
+    return static_cast<std::size_t>((num + den - 1) / den);
+}
+
+std::vector<std::pair<std::size_t, int>> renderProgressPoints(std::size_t total) {
+    std::vector<std::pair<std::size_t, int>> points;
+    for (int k = 1; k <= 19; ++k) {
+        const std::size_t at = total * static_cast<std::size_t>(k) / (20 * kQuantum) * kQuantum;
+        if (at >= total) continue;
+        if (!points.empty() && points.back().first == at) continue;
+        points.emplace_back(at, 5 * k);
+    }
+    return points;
+}
+
+Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate) {
+    SourceAtRate s;
+    if (track.sampleRate == rate) return Outcome<SourceAtRate>::success(std::move(s));
+    s.isConverted = true;
+    // Only the channels the stereo mix reads are converted.
+    const int n = track.numberOfChannels();
+    const int used = (n == 1 || n == 2 || n == 4 || n == 6) ? n : std::min(n, 2);
+    s.converted.sampleRate = rate;
+    s.converted.channels.resize(static_cast<std::size_t>(used));
+    for (int c = 0; c < used; ++c) {
+        std::string reason;
+        if (!resampleChannel(track.channels[static_cast<std::size_t>(c)], track.sampleRate, rate,
+                             s.converted.channels[static_cast<std::size_t>(c)], reason))
+            return Outcome<SourceAtRate>::failure("Conversion de fréquence impossible");
+    }
+    return Outcome<SourceAtRate>::success(std::move(s));
+}
+
+void keepAligned(RenderResult& out, std::size_t pos, int n, std::size_t lat, const float* oL,
+                 const float* oR) {
+    // Output frame pos + i is master frame pos + i - lat.
+    const auto frames = static_cast<std::size_t>(n);
+    const std::size_t skip = pos < lat ? std::min(lat - pos, frames) : 0;
+    if (skip == frames) return;
+    const std::size_t at = pos + skip - lat;
+    const std::size_t len = out.L.size();
+    if (at >= len) return;
+    const std::size_t count = std::min(frames - skip, len - at);
+    std::copy_n(oL + skip, count, out.L.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy_n(oR + skip, count, out.R.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+Outcome<RenderResult> renderOffline(const AudioBuffer& track, const MasteringSettings& s,
+                                    const PercentProgress& progress, int rate) {
+    using Result = Outcome<RenderResult>;
+    if (track.sampleRate <= 0 || track.channels.empty()) return Result::failure("Aucune piste à rendre");
+    const int sr = rate > 0 ? rate : track.sampleRate;
+    try {
+        auto source = sourceAtRate(track, sr);
+        if (!source.ok()) return Result::failure(source.error);
+        const AudioBuffer& src = source.value->of(track);
+
+        auto chain = makeChain(sr, ChainMode::Offline, s);
+        const auto lat = static_cast<std::size_t>(chainLatency(*chain));
+        const std::size_t len = renderLength(track.frames(), track.sampleRate, sr);
+        const std::size_t total = len + lat;
+
+        RenderResult out;
+        out.sr = sr;
+        out.L.resize(len);
+        out.R.resize(len);
+
+        const auto points =
+            progress ? renderProgressPoints(total) : std::vector<std::pair<std::size_t, int>>{};
+        auto next = points.begin();
+        float inL[kQuantum], inR[kQuantum], oL[kQuantum], oR[kQuantum];
+        for (std::size_t pos = 0; pos < total; pos += kQuantum) {
+            while (next != points.end() && next->first <= pos) progress((next++)->second);
+            const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
+            mixToStereo(src, pos, static_cast<std::size_t>(n), inL, inR);
+            process(*chain, inL, inR, oL, oR, n);
+            keepAligned(out, pos, n, lat, oL, oR);
+        }
+        return Result::success(std::move(out));
+    } catch (const std::bad_alloc&) {
+        return Result::failure("Mémoire insuffisante pour le rendu");
+    }
+}
+
+} // namespace selvo

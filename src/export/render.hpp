@@ -1,0 +1,54 @@
+#pragma once
+// Offline renders: the loaded track through a fresh chain built from the settings, faster than
+// real time, aligned with the source and exactly as long as the track.
+#include "dsp/audio_buffer.hpp"
+#include "engine/settings.hpp"
+#include "export/outcome.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace selvo {
+
+// Two equally long channels of the master at `sr`.
+struct RenderResult {
+    std::vector<float> L, R;
+    int sr = 0;
+    std::size_t frames() const { return L.size(); }
+};
+
+// Receives whole percentages.
+using PercentProgress = std::function<void(int)>;
+
+// Frames of a render at `rate`: the track's duration at that rate rounded up to a whole frame,
+// computed exactly (441000 frames at 44100 Hz give 441000 at 44100 Hz and 480000 at 48000 Hz).
+std::size_t renderLength(std::size_t frames, int trackRate, int rate);
+
+// Where a render of `total` frames reports its progress: for k = 1 .. 19 the k/20 point moved back
+// to the start of its 128-frame quantum, reported as 5k. Points that fall in a quantum already
+// used, or past the end, are skipped with their percentage.
+std::vector<std::pair<std::size_t, int>> renderProgressPoints(std::size_t total);
+
+// The track's channels converted to `rate` (libsoxr, very high quality); nothing is copied when
+// the rates agree.
+struct SourceAtRate {
+    bool isConverted = false;
+    AudioBuffer converted;
+    const AudioBuffer& of(const AudioBuffer& track) const { return isConverted ? converted : track; }
+};
+Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate);
+
+// Stores the quantum of n output frames that started at render frame `pos` into `out`, dropping
+// the first `lat` frames of the render and whatever falls past the master's end.
+void keepAligned(RenderResult& out, std::size_t pos, int n, std::size_t lat, const float* oL,
+                 const float* oR);
+
+// Renders the whole chain over the track at `rate` (0: the track's own rate). The chain's whole
+// delay is rendered past the end and dropped at the start, so the master starts with the source
+// and keeps the track's end. Settings are read once, when the chain is built.
+Outcome<RenderResult> renderOffline(const AudioBuffer& track, const MasteringSettings& s,
+                                    const PercentProgress& progress = {}, int rate = 0);
+
+} // namespace selvo

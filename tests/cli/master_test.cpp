@@ -1,0 +1,238 @@
+// End-to-end runs of `selvo-cli master` on files made by the ffmpeg program.
+#include "intake/decode.hpp"
+#include "intake/file_bytes.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace selvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+    int rc = -1;
+    std::string out, err;
+};
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class MasterCli : public ::testing::Test {
+  protected:
+    static inline fs::path dir;
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/selvo-master-cli-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        // Ten seconds of a tone over pink noise, about -29 LUFS, in the formats the tool reads.
+        const std::string src =
+            "-f lavfi -i sine=frequency=220:duration=10 -f lavfi -i anoisesrc=d=10:c=pink:a=0.3 "
+            "-filter_complex \"[0]volume=0.5[a];[a][1]amix=inputs=2,aformat=channel_layouts=stereo\"";
+        for (const char* name : {"song.wav", "song.flac", "song.mp3", "song.ogg", "song.aiff", "song.m4a"})
+            ffmpeg(src + " -ar 44100", name);
+        ffmpeg("-f lavfi -i sine=frequency=1000:duration=3 -ac 2", "hi.wav", 96000);
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir); }
+
+    static void ffmpeg(const std::string& input, const std::string& name, int rate = 0) {
+        const std::string cmd = "ffmpeg -loglevel error -y " + input +
+                                (rate ? " -ar " + std::to_string(rate) : "") + " " +
+                                quote((dir / name).string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+
+    static CliRun cli(const std::string& args) {
+        CliRun r;
+        const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+        const std::string cmd = "cd " + quote(dir.string()) + " && " + quote(SELVO_CLI) + " " + args + " > " +
+                                quote(out.string()) + " 2> " + quote(err.string()) + " < /dev/null";
+        const int status = std::system(cmd.c_str());
+        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = readText(out);
+        r.err = readText(err);
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    // Nothing but the expected files: no temporary or partial file left behind.
+    static std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const auto n = e.path().filename().string();
+            if (n.starts_with(".") || n.find(".part") != std::string::npos) names.push_back(n);
+        }
+        return names;
+    }
+
+    static AudioBuffer decodeFile(const fs::path& p) {
+        FileBytes bytes;
+        std::string reason;
+        EXPECT_TRUE(bytes.open(p, reason)) << reason;
+        auto d = decodeAudio(bytes.bytes(), 0);
+        EXPECT_TRUE(d.ok()) << d.reason;
+        return d.audio;
+    }
+};
+
+TEST_F(MasterCli, MastersToTheTargetBesideTheInput) {
+    const CliRun r = cli("master song.wav --json --target -12");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    const fs::path out = dir / "song - Master.wav";
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(j["export"]["path"], "song - Master.wav");
+    EXPECT_EQ(j["export"]["format"], "24");
+    EXPECT_EQ(j["export"]["sampleRate"], 44100);
+    EXPECT_EQ(j["export"]["frames"], 441000);
+    EXPECT_EQ(fs::file_size(out), 44 + 6 * 441000u);
+    EXPECT_NEAR(j["source"]["integrated"].get<double>(), -29, 4);
+    const auto& al = j["autolevel"];
+    ASSERT_TRUE(al.is_object());
+    EXPECT_EQ(al["target"], -12.0);
+    EXPECT_GE(al["passes"].size(), 2u);
+    EXPECT_LE(al["passes"].size(), 4u);
+    EXPECT_EQ(al["passes"][0]["gain"], 0.0);
+    // The settings carry the gain of the last pass, corrected once more unless it was on target.
+    const double lastGain = al["passes"].back()["gain"].get<double>(), lastI = al["I"].get<double>();
+    const double finalGain = j["settings"]["lim"]["gain"].get<double>();
+    if (std::fabs(-12 - lastI) < 0.15)
+        EXPECT_EQ(finalGain, lastGain);
+    else
+        EXPECT_DOUBLE_EQ(finalGain, std::clamp(lastGain + (-12 - lastI), -12.0, 24.0));
+    EXPECT_NEAR(j["export"]["lufs"].get<double>(), -12, 0.3);
+    EXPECT_LE(j["export"]["truePeak"].get<double>(), -1 + 0.1);
+    EXPECT_EQ(j["export"]["summary"].get<std::string>().find(" LUFS · "), 5u);
+
+    // The file says what the report says.
+    const auto audio = decodeFile(out);
+    EXPECT_EQ(audio.sampleRate, 44100);
+    EXPECT_EQ(audio.frames(), 441000u);
+    EXPECT_TRUE(leftovers().empty());
+    fs::remove(out);
+}
+
+TEST_F(MasterCli, RefusesToOverwrite) {
+    const fs::path out = dir / "keep.wav";
+    std::ofstream(out) << "precious";
+    struct Case {
+        const char* args;
+        int rc;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"master song.flac -o keep.wav --no-autolevel", 1, "existe déjà"},
+        {"master song.flac -o song.flac --no-autolevel --force", 1, "fichier d’entrée"},
+        {"master song.flac -o ./song.flac --no-autolevel", 1, "fichier d’entrée"},
+        {"master song.flac -o missing/x.wav --no-autolevel", 1, "dossier introuvable"},
+        {"master song.flac -o . --no-autolevel --force", 1, "dossier"},
+    };
+    const auto inputBefore = readText(dir / "song.flac");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CliRun r = cli(c.args);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    EXPECT_EQ(readText(out), "precious");
+    EXPECT_EQ(readText(dir / "song.flac"), inputBefore);
+
+    const CliRun forced = cli("master song.flac -o keep.wav --no-autolevel --format 16 --force");
+    ASSERT_EQ(forced.rc, 0) << forced.err;
+    EXPECT_EQ(fs::file_size(out), 44 + 4 * 441000u);
+    EXPECT_TRUE(leftovers().empty());
+    fs::remove(out);
+}
+
+TEST_F(MasterCli, BadInputGetsAClearErrorAndNoFile) {
+    std::ofstream(dir / "noise.wav") << std::string(5000, 'x');
+    struct Case {
+        const char* args;
+        int rc;
+        const char* message;
+        const char* output; // must not exist afterwards
+    };
+    const Case cases[] = {
+        {"master noise.wav", 1, "noise.wav", "noise - Master.wav"},
+        {"master absent.wav", 1, "absent.wav", "absent - Master.wav"},
+        {"master song.wav --preset Inconnu -o x.wav", 2, "Neutre", "x.wav"},
+        {"master song.wav --format flac -o x.wav", 2, "mp3", "x.wav"},
+        {"master song.wav --settings absent.json -o x.wav", 1, "absent.json", "x.wav"},
+        {"master song.wav --settings noise.wav -o x.wav", 1, "objet JSON", "x.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CliRun r = cli(c.args);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / c.output));
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(MasterCli, PresetThenSettingsFileThenNoAutolevel) {
+    std::ofstream(dir / "mine.json")
+        << R"({"lim": {"gain": 3.5, "ceiling": -2}, "sat": {"on": false}, "extra": 1})";
+    const CliRun r =
+        cli("master song.ogg --preset 'Club / EDM fort' --settings mine.json --no-autolevel --json -o p.wav");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_TRUE(j["autolevel"].is_null());
+    EXPECT_EQ(j["settings"]["lim"]["gain"], 3.5);
+    EXPECT_EQ(j["settings"]["lim"]["ceiling"], -2);
+    EXPECT_EQ(j["settings"]["lim"]["rel"], 60);   // from the preset
+    EXPECT_EQ(j["settings"]["sat"]["on"], false); // the file wins over the preset
+    EXPECT_EQ(j["settings"]["width"]["w"], 115);
+    EXPECT_FALSE(j["settings"].contains("extra"));
+    EXPECT_LE(j["export"]["truePeak"].get<double>(), -2 + 0.1);
+    fs::remove(dir / "p.wav");
+}
+
+TEST_F(MasterCli, EveryReadableFormatMasters) {
+    for (const char* name : {"song.wav", "song.flac", "song.mp3", "song.ogg", "song.aiff", "song.m4a"}) {
+        SCOPED_TRACE(name);
+        const CliRun r = cli(std::string("master ") + name + " --no-autolevel -o out.wav --force");
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.out.find("out.wav"), std::string::npos);
+        const auto audio = decodeFile(dir / "out.wav");
+        EXPECT_EQ(audio.sampleRate, 44100);
+        EXPECT_NEAR(static_cast<double>(audio.frames()), 441000, 3000); // lossy formats pad a little
+    }
+    fs::remove(dir / "out.wav");
+}
+
+TEST_F(MasterCli, Mp3OfA96kTrackIs48k) {
+    const CliRun r = cli("master hi.wav --format mp3 --json");
+    if (r.rc != 0 && r.err.find("libmp3lame introuvable") != std::string::npos) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["export"]["path"], "hi - Master.mp3");
+    EXPECT_EQ(j["export"]["sampleRate"], 48000);
+    EXPECT_EQ(j["export"]["frames"], 144000);
+    EXPECT_EQ(decodeFile(dir / "hi - Master.mp3").sampleRate, 48000);
+    fs::remove(dir / "hi - Master.mp3");
+}
+
+} // namespace
+} // namespace selvo

@@ -1,0 +1,137 @@
+#include "export/export.hpp"
+
+#include "dsp/db.hpp"
+#include "dsp/loudness.hpp"
+#include "dsp/true_peak.hpp"
+#include "export/mp3.hpp"
+#include "intake/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace selvo {
+namespace {
+
+TEST(Export, OutputRateRule) {
+    struct Case {
+        int track, wav, mp3;
+    };
+    const Case cases[] = {{44100, 44100, 44100}, {48000, 48000, 48000},   {32000, 32000, 32000},
+                          {96000, 96000, 48000}, {192000, 192000, 48000}, {144000, 144000, 48000},
+                          {88200, 88200, 44100}, {22050, 22050, 44100},   {16000, 16000, 44100},
+                          {8000, 8000, 44100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.track);
+        EXPECT_EQ(exportSampleRate(ExportFormat::Wav24, c.track), c.wav);
+        EXPECT_EQ(exportSampleRate(ExportFormat::Wav16, c.track), c.wav);
+        EXPECT_EQ(exportSampleRate(ExportFormat::Mp3, c.track), c.mp3);
+    }
+}
+
+TEST(Export, NamesAndTexts) {
+    EXPECT_EQ(exportName("Ma chanson", ExportFormat::Wav24), "Ma chanson - Master.wav");
+    EXPECT_EQ(exportName("Ma chanson", ExportFormat::Wav16), "Ma chanson - Master.wav");
+    EXPECT_EQ(exportName("Ma chanson", ExportFormat::Mp3), "Ma chanson - Master.mp3");
+    EXPECT_EQ(exportName(trackName("a.b.wav"), ExportFormat::Wav24), "a.b - Master.wav");
+    EXPECT_EQ(exportSummary(-14.0, -1.2), "-14.0 LUFS · -1.2 dBTP");
+    EXPECT_EQ(exportSummary(-std::numeric_limits<double>::infinity(), -240), "— LUFS · -240.0 dBTP");
+    EXPECT_EQ(exportDetail(ExportFormat::Wav24, 44100), "WAV 24-bit · 44.1 kHz");
+    EXPECT_EQ(exportDetail(ExportFormat::Wav16, 48000), "WAV 16-bit · 48.0 kHz");
+    EXPECT_EQ(exportDetail(ExportFormat::Mp3, 48000), "MP3 320 kbps · 48.0 kHz");
+    for (auto f : {ExportFormat::Wav24, ExportFormat::Wav16, ExportFormat::Mp3})
+        EXPECT_EQ(exportFormatFromValue(exportFormatValue(f)), f);
+    EXPECT_FALSE(exportFormatFromValue("flac"));
+    EXPECT_EQ(exportFormatLabel(ExportFormat::Wav16), "WAV 16-bit (dither)");
+    EXPECT_EQ(exportMimeType(ExportFormat::Mp3), "audio/mpeg");
+}
+
+LoadedTrack toneTrack(int sr, double seconds) {
+    LoadedTrack t;
+    t.fileName = "Ma chanson";
+    t.buffer.sampleRate = sr;
+    const auto n = static_cast<std::size_t>(seconds * sr);
+    t.buffer.channels.assign(2, std::vector<float>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i) / sr;
+        t.buffer.channels[0][i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * x));
+        t.buffer.channels[1][i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 330 * x));
+    }
+    return t;
+}
+
+TEST(Export, WavMasterIsTheMeasuredRender) {
+    const auto track = toneTrack(44100, 2.0);
+    auto s = DEFAULT();
+    s.lim.gain = 6;
+    const auto before = s;
+    std::vector<std::uint8_t> bytes;
+    ByteSink sink = memorySink(bytes);
+    std::vector<std::string> steps;
+    auto r = exportMaster(track, s, ExportFormat::Wav24, sink,
+                          {[&](const std::string& t) { steps.push_back(t); }});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(s, before);
+
+    auto render = renderOffline(track.buffer, s);
+    ASSERT_TRUE(render.ok());
+    const auto& m = *render.value;
+    const auto& rep = *r.value;
+    EXPECT_EQ(rep.name, "Ma chanson - Master.wav");
+    EXPECT_EQ(rep.sampleRate, 44100);
+    EXPECT_EQ(rep.frames, 88200u);
+    EXPECT_EQ(rep.lufs, measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr));
+    EXPECT_EQ(rep.truePeak, gToDb(truePeak(m.L.data(), m.R.data(), m.frames())));
+    EXPECT_EQ(rep.summary, exportSummary(rep.lufs, rep.truePeak));
+    EXPECT_EQ(rep.bytes, bytes.size());
+    ASSERT_EQ(bytes.size(), 44 + 6 * 88200u);
+    // The file holds the render to within one 24-bit step.
+    auto decoded = decodeAudio(bytes, 44100);
+    ASSERT_TRUE(decoded.ok()) << decoded.reason;
+    ASSERT_EQ(decoded.audio.frames(), m.frames());
+    for (std::size_t i = 0; i < m.frames(); i += 97)
+        ASSERT_NEAR(decoded.audio.left()[i], m.L[i], 1.5 / 8388607);
+
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(steps.front(), "Rendu du master…");
+    EXPECT_EQ(steps[1], "Rendu du master… 5 %");
+    EXPECT_EQ(steps[steps.size() - 2], "Mesure du volume et des vraies crêtes…");
+    EXPECT_EQ(steps.back(), "Encodage du fichier WAV…");
+}
+
+TEST(Export, Mp3OfAHighRateTrackIsMadeAt48k) {
+    if (!loadLame().ok()) GTEST_SKIP() << "libmp3lame not installed";
+    const auto track = toneTrack(96000, 1.0);
+    std::vector<std::uint8_t> bytes;
+    ByteSink sink = memorySink(bytes);
+    std::vector<std::string> steps;
+    auto r = exportMaster(track, DEFAULT(), ExportFormat::Mp3, sink,
+                          {[&](const std::string& t) { steps.push_back(t); }});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.value->sampleRate, 48000);
+    EXPECT_EQ(r.value->frames, 48000u);
+    EXPECT_EQ(r.value->name, "Ma chanson - Master.mp3");
+    auto decoded = decodeAudio(bytes, 0);
+    ASSERT_TRUE(decoded.ok()) << decoded.reason;
+    EXPECT_EQ(decoded.audio.sampleRate, 48000);
+    EXPECT_EQ(steps.back(), "Encodage MP3… 0 %");
+}
+
+TEST(Export, FailuresAreReportedNotHidden) {
+    const auto track = toneTrack(44100, 0.5);
+    ByteSink full{[](std::span<const std::uint8_t>) { return false; }, "Disque plein"};
+    auto r = exportMaster(track, DEFAULT(), ExportFormat::Wav16, full);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, "Disque plein");
+
+    LoadedTrack empty;
+    std::vector<std::uint8_t> bytes;
+    ByteSink sink = memorySink(bytes);
+    EXPECT_FALSE(exportMaster(empty, DEFAULT(), ExportFormat::Wav24, sink).ok());
+    EXPECT_TRUE(bytes.empty());
+}
+
+} // namespace
+} // namespace selvo

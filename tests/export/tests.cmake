@@ -1,0 +1,10 @@
+# End-to-end runs of `selvo-cli master` (sources in tests/cli/master_*.cpp).
+file(GLOB master_cli_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cli/master_*.cpp)
+if(master_cli_srcs)
+  add_executable(master_cli_tests ${master_cli_srcs})
+  target_include_directories(master_cli_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(master_cli_tests PRIVATE selvo_export GTest::gtest GTest::gtest_main)
+  target_compile_definitions(master_cli_tests PRIVATE SELVO_CLI="$<TARGET_FILE:selvo-cli>")
+  add_dependencies(master_cli_tests selvo-cli)
+  gtest_discover_tests(master_cli_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endif()
