@@ -120,20 +120,23 @@ void LiveEngine::renderQuanta(float* L, float* R, std::size_t n) {
 
 void LiveEngine::send(Command c, std::shared_ptr<const void> keep) {
     c.id = nextId_++;
-    // The queue only fills if the audio thread has stopped pulling for a long while; give it
-    // a moment, never the audio thread.
+    // The queue only fills if the audio thread has stopped pulling for a long while. The control
+    // side waits for it a little (never the audio thread); an output that takes nothing for 2 s
+    // counts as lost. A command is never dropped: the audio side may hold what it refers to.
     for (int tries = 0; !commands_.push(c); ++tries) {
-        if (out_ == Output::Manual || tries > 200 || !device_) {
-            // Nothing drains the queue: apply the command here, the audio side being idle
-            // (manual output runs it on this thread anyway).
-            if (out_ == Output::Manual || !device_) {
-                Command d;
-                while (commands_.pop(d)) applyCommand(d);
-                applyCommand(c);
-            }
-            break;
+        if (out_ == Output::Device && device_ && tries < 2000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (device_) {
+            deviceError_ = "the audio output stopped taking data";
+            closeOutput();
+        }
+        // Nothing else drains the queue now (manual output runs the audio side on this thread).
+        Command d;
+        while (commands_.pop(d)) applyCommand(d);
+        applyCommand(c);
+        break;
     }
     if (keep) retired_.push_back({c.id, std::move(keep)});
 }
@@ -222,7 +225,9 @@ bool LiveEngine::loadTrack(std::shared_ptr<const LoadedTrack> track, std::string
     }
     Command c{Command::Track};
     c.ptr = track.get();
-    send(c, track);
+    // The audio thread may read the previous track until it has taken this command: that one
+    // is kept alive until then, and freed here.
+    send(c, std::move(track_));
     track_ = std::move(track);
     duration_ = track_->buffer.duration();
     offset_ = 0;

@@ -230,5 +230,24 @@ TEST(LiveEngine, ATrackAtAnotherRateRebuildsTheGraphAtThatRate) {
     EXPECT_FALSE(e->loadTrack(nullptr, err));
 }
 
+TEST(LiveEngine, AReplacedTrackLivesUntilTheAudioSideHasLetGoOfIt) {
+    auto e = manualEngine();
+    std::string err;
+    std::weak_ptr<const LoadedTrack> first;
+    {
+        auto t = fixtures::toneTrack(48000, 1);
+        first = t;
+        ASSERT_TRUE(e->loadTrack(std::move(t), err));
+    }
+    e->play();
+    e->renderQuanta(nullptr, nullptr, 4);
+    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(48000, 1), err));
+    // The audio side has not taken the new track yet: it may still be reading the first one.
+    EXPECT_FALSE(first.expired());
+    e->renderQuanta(nullptr, nullptr, 1);
+    e->pos(); // the control side notices the hand-over and frees the old track
+    EXPECT_TRUE(first.expired());
+}
+
 } // namespace
 } // namespace selvo
