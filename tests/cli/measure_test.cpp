@@ -1,0 +1,301 @@
+// End-to-end runs of `selvo-cli measure` (and `demo`) on a music-like track encoded by the ffmpeg
+// program into every supported format, compared with libebur128 on the same decoded samples.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#ifdef SELVO_HAVE_EBUR128
+#include <ebur128.h>
+#endif
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+    int rc = -1;
+    std::string out;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a shell command; standard output is captured, standard error goes to `errFile`.
+CliRun shell(const std::string& cmd, const fs::path& errFile) {
+    CliRun r;
+    FILE* p = popen((cmd + " 2>" + errFile.string()).c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool haveFfmpeg() {
+    return std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+}
+
+// Thirty seconds of music-like material at 44.1 kHz: kick, snare, hats, bass, a detuned stereo
+// pad and a lead, in sections of different loudness, so that the gates and the range matter.
+std::vector<float> richTrack(std::size_t& frames) {
+    constexpr double sr = 44100, seconds = 30, bpm = 124, pi = std::numbers::pi;
+    frames = static_cast<std::size_t>(sr * seconds);
+    std::vector<float> x(2 * frames);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> noise(-1, 1);
+    const double beat = 60 / bpm;
+    const double roots[] = {55.0, 43.65, 65.41, 49.0}; // A1 F1 C2 G1
+    double hatState = 0, phaseBass = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / sr;
+        const double section = t < 6 ? 0.25 : t < 20 ? 1.0 : t < 24 ? 0.4 : 0.9;
+        const double inBeat = std::fmod(t, beat);
+        const double bar = std::floor(t / (4 * beat));
+        const double root = roots[static_cast<int>(bar) % 4];
+        const double n = noise(rng);
+        const double kick =
+            std::sin(2 * pi * (50 + 60 * std::exp(-inBeat * 30)) * inBeat) * std::exp(-inBeat * 8);
+        const double offBeat = std::fmod(t + beat, 2 * beat);
+        const double snare = n * std::exp(-offBeat * 18) * (t >= 6 ? 1 : 0);
+        const double hatT = std::fmod(t, beat / 2);
+        const double hp = n - hatState;
+        hatState = n;
+        const double hat = 0.5 * hp * std::exp(-hatT * 60);
+        phaseBass += root / sr;
+        const double bass =
+            0.6 * (2 * (phaseBass - std::floor(phaseBass)) - 1) * (0.6 + 0.4 * std::exp(-inBeat * 4));
+        double padL = 0, padR = 0;
+        for (double ratio : {4.0, 5.0, 6.0}) {
+            padL +=
+                std::sin(2 * pi * root * ratio * 1.003 * t) + 0.3 * std::sin(2 * pi * root * ratio * 2 * t);
+            padR +=
+                std::sin(2 * pi * root * ratio * 0.997 * t) + 0.3 * std::sin(2 * pi * root * ratio * 3 * t);
+        }
+        const double lead =
+            t > 10 && t < 20 ? 0.25 * std::sin(2 * pi * (root * 8 + 3 * std::sin(2 * pi * 5 * t)) * t) : 0;
+        const double common = 0.5 * kick + 0.25 * snare + 0.08 * hat + 0.25 * bass;
+        x[2 * i] = static_cast<float>(section * (common + 0.05 * padL + lead * 0.7));
+        x[2 * i + 1] = static_cast<float>(section * (common + 0.05 * padR + lead * 0.3));
+    }
+    return x;
+}
+
+void writeFloatWav(const fs::path& p, const std::vector<float>& interleaved, int rate) {
+    std::ofstream f(p, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto data = static_cast<std::uint32_t>(interleaved.size() * 4);
+    f.write("RIFF", 4);
+    u32(36 + data);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(3); // IEEE float
+    u16(2);
+    u32(static_cast<std::uint32_t>(rate));
+    u32(static_cast<std::uint32_t>(rate) * 8);
+    u16(8);
+    u16(32);
+    f.write("data", 4);
+    u32(data);
+    f.write(reinterpret_cast<const char*>(interleaved.data()), static_cast<std::streamsize>(data));
+}
+
+struct Format {
+    const char* file;
+    const char* args;
+    int rate;
+};
+
+const Format kFormats[] = {
+    {"wav16.wav", "-c:a pcm_s16le", 44100},        {"wav24.wav", "-c:a pcm_s24le", 44100},
+    {"wav32f.wav", "-c:a pcm_f32le", 44100},       {"track.flac", "-c:a flac", 44100},
+    {"track.aiff", "-c:a pcm_s24be", 44100},       {"track.mp3", "-c:a libmp3lame -b:a 256k", 44100},
+    {"track.ogg", "-c:a libvorbis -q:a 6", 44100}, {"track.opus", "-c:a libopus -b:a 160k", 48000},
+    {"track.m4a", "-c:a aac -b:a 256k", 44100},
+};
+
+class MeasureCli : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!haveFfmpeg()) return;
+        std::string tmpl = (fs::temp_directory_path() / "selvo-measure-XXXXXX").string();
+        dir_ = new fs::path(mkdtemp(tmpl.data()));
+        std::size_t frames = 0;
+        writeFloatWav(*dir_ / "source.wav", richTrack(frames), 44100);
+        for (const Format& f : kFormats) {
+            const std::string cmd = "ffmpeg -nostdin -v error -y -i " + (*dir_ / "source.wav").string() +
+                                    " " + f.args + " " + (*dir_ / f.file).string() + " >/dev/null 2>&1";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        }
+    }
+    static void TearDownTestSuite() {
+        if (dir_) fs::remove_all(*dir_);
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!dir_) GTEST_SKIP() << "ffmpeg program not installed";
+    }
+    static CliRun measure(const std::string& args) {
+        return shell(std::string(SELVO_CLI) + " " + args, *dir_ / "err.txt");
+    }
+    static std::string err() { return slurp(*dir_ / "err.txt"); }
+    static fs::path* dir_;
+};
+fs::path* MeasureCli::dir_ = nullptr;
+
+#ifdef SELVO_HAVE_EBUR128
+struct Reference {
+    double integrated, lra, truePeak, samplePeak, momentaryMax = -HUGE_VAL, shortTermMax = -HUGE_VAL;
+};
+
+// libebur128 on the samples the ffmpeg program decodes, at the file's own rate, fed 100 ms at a time.
+Reference reference(const fs::path& file, int rate) {
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -i " + file.string() + " -f f32le -ac 2 -ar " + std::to_string(rate) + " -";
+    FILE* p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(rate),
+                                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
+                                         EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_M | EBUR128_MODE_S);
+    const std::size_t hop = static_cast<std::size_t>(std::lround(rate * 0.1));
+    std::vector<float> buf(2 * hop);
+    Reference r{};
+    r.momentaryMax = r.shortTermMax = -HUGE_VAL;
+    std::size_t steps = 0;
+    for (;;) {
+        const std::size_t got = std::fread(buf.data(), sizeof(float) * 2, hop, p);
+        if (got == 0) break;
+        ebur128_add_frames_float(st, buf.data(), got);
+        if (got < hop) break;
+        ++steps;
+        double v;
+        if (steps >= 4 && ebur128_loudness_momentary(st, &v) == EBUR128_SUCCESS)
+            r.momentaryMax = std::max(r.momentaryMax, v);
+        if (steps >= 30 && ebur128_loudness_shortterm(st, &v) == EBUR128_SUCCESS)
+            r.shortTermMax = std::max(r.shortTermMax, v);
+    }
+    pclose(p);
+    ebur128_loudness_global(st, &r.integrated);
+    ebur128_loudness_range(st, &r.lra);
+    double a = 0, b = 0;
+    ebur128_true_peak(st, 0, &a);
+    ebur128_true_peak(st, 1, &b);
+    r.truePeak = 20 * std::log10(std::max(a, b));
+    ebur128_sample_peak(st, 0, &a);
+    ebur128_sample_peak(st, 1, &b);
+    r.samplePeak = 20 * std::log10(std::max(a, b));
+    ebur128_destroy(&st);
+    return r;
+}
+#endif
+
+TEST_F(MeasureCli, EveryFormatAgreesWithLibebur128) {
+    std::string args = "measure --json";
+    for (const Format& f : kFormats) args += " " + (*dir_ / f.file).string();
+    const CliRun run = measure(args);
+    ASSERT_EQ(run.rc, 0) << err();
+    const auto all = nlohmann::json::parse(run.out);
+    ASSERT_TRUE(all.is_array());
+    ASSERT_EQ(all.size(), std::size(kFormats));
+    for (std::size_t k = 0; k < std::size(kFormats); ++k) {
+        const Format& f = kFormats[k];
+        const auto& j = all[k];
+        SCOPED_TRACE(f.file);
+        EXPECT_EQ(j["file"], (*dir_ / f.file).string());
+        EXPECT_EQ(j["sampleRate"], f.rate);
+        EXPECT_EQ(j["channels"], 2);
+        EXPECT_NEAR(j["duration"].get<double>(), 30.0, 0.05);
+        EXPECT_EQ(j["frames"].get<std::size_t>(),
+                  static_cast<std::size_t>(std::llround(j["duration"].get<double>() * f.rate)));
+        for (const char* key :
+             {"integrated", "truePeak", "samplePeak", "momentaryMax", "shortTermMax", "lra"})
+            ASSERT_TRUE(j[key].is_number()) << key;
+#ifdef SELVO_HAVE_EBUR128
+        const Reference ref = reference(*dir_ / f.file, f.rate);
+        EXPECT_NEAR(j["integrated"].get<double>(), ref.integrated, 0.1);
+        EXPECT_NEAR(j["momentaryMax"].get<double>(), ref.momentaryMax, 0.1);
+        EXPECT_NEAR(j["shortTermMax"].get<double>(), ref.shortTermMax, 0.1);
+        EXPECT_NEAR(j["samplePeak"].get<double>(), ref.samplePeak, 0.01);
+        // Different interpolation filters: true peaks agree to a few tenths of a dB.
+        EXPECT_NEAR(j["truePeak"].get<double>(), ref.truePeak, 0.3);
+        // The range is read from every 100 ms short-term value rather than EBU Tech 3342's
+        // 3-second steps: close to libebur128's, not identical.
+        EXPECT_NEAR(j["lra"].get<double>(), ref.lra, 1.0);
+#endif
+    }
+}
+
+TEST_F(MeasureCli, FailuresAreReportedAndTheOthersStillMeasured) {
+    const fs::path bad = *dir_ / "notes.flac";
+    std::ofstream(bad) << "not audio at all\n";
+    const CliRun run = measure("measure --json " + bad.string() + " " + (*dir_ / "missing.wav").string() +
+                               " " + (*dir_ / "wav16.wav").string() + " " + dir_->string());
+    EXPECT_EQ(run.rc, 1);
+    const auto all = nlohmann::json::parse(run.out);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["file"], (*dir_ / "wav16.wav").string());
+    const std::string e = err();
+    for (const fs::path& p : {bad, *dir_ / "missing.wav", *dir_})
+        EXPECT_NE(e.find("selvo-cli: " + p.string() + ": Format non pris en charge ("), std::string::npos)
+            << e;
+}
+
+TEST_F(MeasureCli, TextReportUsageErrorsAndSilence) {
+    const CliRun text = measure("measure " + (*dir_ / "wav24.wav").string());
+    EXPECT_EQ(text.rc, 0);
+    for (const char* label : {"sample rate      44100 Hz", "channels         2", "integrated", "true peak",
+                              "sample peak", "momentary max", "short-term max", "loudness range"})
+        EXPECT_NE(text.out.find(label), std::string::npos) << label << "\n" << text.out;
+
+    EXPECT_EQ(measure("measure").rc, 2);
+    EXPECT_EQ(measure("measure --bogus " + (*dir_ / "wav24.wav").string()).rc, 2);
+
+    // Digital silence: no loudness (null) and a floored peak.
+    const fs::path silent = *dir_ / "silent.wav";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=48000:cl=stereo -t 5 " +
+                           silent.string() + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const CliRun s = measure("measure --json " + silent.string());
+    ASSERT_EQ(s.rc, 0) << err();
+    const auto j = nlohmann::json::parse(s.out);
+    EXPECT_TRUE(j["integrated"].is_null());
+    EXPECT_TRUE(j["momentaryMax"].is_null());
+    EXPECT_TRUE(j["shortTermMax"].is_null());
+    EXPECT_DOUBLE_EQ(j["samplePeak"].get<double>(), -240.0);
+}
+
+TEST(DemoCli, MastersItsBuiltInTrackAndPrintsTheReport) {
+    char folder[] = "/tmp/selvo-demo-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const CliRun run = shell(std::string(SELVO_CLI) + " demo --json " + folder, "/dev/null");
+    ASSERT_EQ(run.rc, 0);
+    const auto j = nlohmann::json::parse(run.out);
+    EXPECT_EQ(j["source"]["sampleRate"], 44100);
+    EXPECT_DOUBLE_EQ(j["source"]["duration"].get<double>(), 20.0);
+    EXPECT_TRUE(j["source"]["integrated"].is_number());
+    EXPECT_EQ(j["autolevel"]["target"], -14.0);
+    EXPECT_NEAR(j["export"]["lufs"].get<double>(), -14, 0.5);
+    EXPECT_LT(j["export"]["truePeak"].get<double>(), -0.9);
+    EXPECT_TRUE(std::filesystem::exists(j["export"]["path"].get<std::string>()));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "Selvo Demo.wav"));
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
