@@ -1,59 +1,95 @@
-// selvo-cli demo: measures a built-in test signal (20 s of a few tones) and prints the report.
+// selvo-cli demo [DIR]: masters the built-in demo track (20 s of drums, bass and chords) into DIR,
+// a new temporary folder by default, and prints the report. The unmastered track is written
+// beside the master for comparison.
 #include "cli_util.hpp"
 #include "commands.hpp"
-#include "measure_report.hpp"
+#include "master_steps.hpp"
 
-#include "dsp/db.hpp"
+#include "engine/atomic_file.hpp"
+#include "export/demo_track.hpp"
+#include "export/wav.hpp"
 
-#include <cmath>
-#include <iostream>
-#include <numbers>
+#include <cstdlib>
+#include <filesystem>
 
 namespace selvo::cli {
 namespace {
 
-// An A minor chord over a bass note, each tone panned a little, faded in and out.
-AudioBuffer demoSignal() {
-    constexpr int kRate = 48000;
-    constexpr double kSeconds = 20;
-    struct Tone {
-        double hz, db, pan; // pan -1 (left) .. +1 (right)
-    };
-    constexpr Tone kTones[] = {
-        {55, -18, 0}, {220, -20, -0.4}, {261.63, -22, 0.3}, {329.63, -23, 0.1}, {880, -30, -0.2}};
-    AudioBuffer b;
-    b.sampleRate = kRate;
-    const auto n = static_cast<std::size_t>(kSeconds * kRate);
-    b.channels.assign(2, std::vector<float>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        const double fade = std::min({1.0, t / 0.5, (kSeconds - t) / 0.5});
-        double l = 0, r = 0;
-        for (const Tone& tone : kTones) {
-            const double v = dbToG(tone.db) * std::sin(2 * std::numbers::pi * tone.hz * t) * fade;
-            l += v * std::sqrt((1 - tone.pan) / 2);
-            r += v * std::sqrt((1 + tone.pan) / 2);
+namespace fs = std::filesystem;
+
+struct DemoOptions {
+    MasterOptions master;
+    std::string folder; // empty: a new temporary folder
+};
+
+int makeFolder(DemoOptions& d) {
+    if (d.folder.empty()) {
+        std::error_code ec;
+        fs::path tmp = fs::temp_directory_path(ec);
+        if (ec) tmp = "/tmp";
+        std::string pattern = (tmp / "selvo-demo-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            printError(pattern, "création du dossier impossible");
+            return kExitFailed;
         }
-        b.channels[0][i] = static_cast<float>(l);
-        b.channels[1][i] = static_cast<float>(r);
+        d.folder = pattern;
     }
-    return b;
+    return kExitOk;
+}
+
+// The unmastered demo as a 24-bit WAV beside the master.
+int writeSource(const DemoOptions& d, const MasterJob& job) {
+    const fs::path path = fs::path(d.folder) / (std::string(kDemoName) + ".wav");
+    if (fs::exists(path) && !d.master.force) return kExitOk; // already there from an earlier run
+    AtomicFile file(path);
+    ByteSink sink{[&](std::span<const std::uint8_t> b) { return file.write(b); }, {}};
+    DitherSource dither;
+    const AudioBuffer& a = job.track.buffer;
+    auto r = encodeWav(a.left().data(), a.right().data(), a.frames(), a.sampleRate, 24, sink, dither);
+    if (!r.ok() || !file.commit(true)) {
+        printError(path.string(), r.ok() ? file.error() : r.error);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+int runDemo(DemoOptions d) {
+    if (int rc = makeFolder(d); rc != kExitOk) return rc;
+    MasterOptions& o = d.master;
+    o.output = (fs::path(d.folder) / exportName(kDemoName, exportFormatFromValue(o.format)
+                                                               ? *exportFormatFromValue(o.format)
+                                                               : ExportFormat::Wav24))
+                   .string();
+    MasterJob job;
+    for (auto step : {planOutput, chooseSettings}) {
+        if (int rc = step(o, job); rc != kExitOk) return rc;
+    }
+    job.track = demoTrack();
+    measureSource(job);
+    if (int rc = writeSource(d, job); rc != kExitOk) return rc;
+    if (int rc = levelMaster(o, job); rc != kExitOk) return rc;
+    if (int rc = writeMaster(o, job); rc != kExitOk) return rc;
+    printReport(o, job, std::string(kDemoName) + " (piste de démonstration intégrée)");
+    return kExitOk;
 }
 
 CommandRegistration reg{{
     "demo",
-    "Measure a built-in test signal and print its report",
+    "Master the built-in demo track (drums, bass, chords) and print the report",
     [](CLI::App& sub) -> std::function<int()> {
-        auto json = std::make_shared<bool>(false);
-        sub.add_flag("--json", *json, "Print the report as JSON");
-        return [json] {
-            const TrackMeasurement m = measureAudio(demoSignal());
-            if (*json)
-                std::cout << measurementJson("demo", m).dump(2) << '\n';
-            else
-                std::cout << measurementText("demo (built-in test signal)", m);
-            return kExitOk;
-        };
+        auto d = std::make_shared<DemoOptions>();
+        sub.add_option("DIR", d->folder,
+                       "Folder for the demo and its master (default: a new temporary folder)");
+        sub.add_option("--preset", d->master.preset, "Start from a preset instead of the defaults");
+        sub.add_option("--target", d->master.target, "Loudness target for auto-level, LUFS")
+            ->default_val(-14);
+        sub.add_flag(
+            "--no-autolevel", [d](std::int64_t) { d->master.autolevel = false; },
+            "Keep the maximizer gain as set");
+        sub.add_option("--format", d->master.format, "24, 16 or mp3")->default_val("24");
+        sub.add_flag("--force", d->master.force, "Replace files of an earlier demo in DIR");
+        sub.add_flag("--json", d->master.json, "Print the report as one JSON object");
+        return [d] { return runDemo(*d); };
     },
 }};
 
