@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace selvo {
 
@@ -11,6 +12,11 @@ struct ShellState {
     std::mutex lock;
     std::optional<std::filesystem::path> lastFolder;  // folder of the last track served
     std::optional<std::filesystem::path> droppedPath; // last drop not fetched yet
+};
+
+// The event loop's one custom event: a script (UTF-8) for the UI thread to run in the document.
+struct ScriptEvent {
+    std::string script;
 };
 
 inline std::optional<std::filesystem::path> readLastFolder(ShellState& s) {

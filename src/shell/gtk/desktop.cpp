@@ -49,21 +49,21 @@ int fatal(const char* what, const std::string& why) {
     return kExitCreationFailed;
 }
 
-// Runs a script in the document; callable from any thread, never blocks.
+// Posts a ScriptEvent: callable from any thread, never blocks. GLib's default context is the
+// thread-safe queue and wakes the loop; the script's result and errors are ignored.
 void postScript(std::string script) {
-    auto* text = new std::string(std::move(script));
     g_main_context_invoke(
         nullptr,
         [](gpointer p) -> gboolean {
-            auto* s = static_cast<std::string*>(p);
+            auto* event = static_cast<ScriptEvent*>(p);
             if (gDesktop && gDesktop->view)
-                webkit_web_view_evaluate_javascript(gDesktop->view, s->c_str(),
-                                                    static_cast<gssize>(s->size()), nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr);
-            delete s;
+                webkit_web_view_evaluate_javascript(gDesktop->view, event->script.c_str(),
+                                                    static_cast<gssize>(event->script.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+            delete event;
             return G_SOURCE_REMOVE;
         },
-        text);
+        new ScriptEvent{std::move(script)});
 }
 
 // ---- private origin -------------------------------------------------------------------------
@@ -228,7 +228,7 @@ void onDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint, gint, 
 // leave the private origin.
 constexpr const char* kProbeScript = R"js(
 const dropped = await fetch('/dropped');
-const post = await fetch('/', { method: 'POST' });
+const post = await fetch('/', { method: 'POST', body: new Uint8Array(3 << 20) });
 location.href = 'file:///etc/hostname';
 await new Promise(r => setTimeout(r, 300));
 location.href = 'http://example.org/';
