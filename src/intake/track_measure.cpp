@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace selvo {
 
@@ -24,19 +25,22 @@ TrackMeasurement measureAudio(const AudioBuffer& b) {
     const float* L = b.left().data();
     const float* R = b.right().data();
     const std::size_t n = m.frames;
-    std::future<double> peak;
+    // Both peaks on the second thread, the loudness pass on this one.
+    const auto peaks = [=] { return std::pair{truePeak(L, R, n), peakOf(L, R, n)}; };
+    std::future<std::pair<double, double>> peak;
     try {
-        peak = std::async(std::launch::async, [=] { return truePeak(L, R, n); });
+        peak = std::async(std::launch::async, peaks);
     } catch (const std::system_error&) {
-        peak = std::async(std::launch::deferred, [=] { return truePeak(L, R, n); }); // no thread to spare
+        peak = std::async(std::launch::deferred, peaks); // no thread to spare
     }
     const LoudnessDynamics d = loudnessDynamics(L, R, n, b.sampleRate);
     m.integrated = d.I;
     m.momentaryMax = d.momentaryMax;
     m.shortTermMax = d.shortTermMax;
     m.lra = d.lra;
-    m.samplePeak = gToDb(peakOf(L, R, n));
-    m.truePeak = gToDb(peak.get());
+    const auto [tp, sp] = peak.get();
+    m.truePeak = gToDb(tp);
+    m.samplePeak = gToDb(sp);
     return m;
 }
 
