@@ -46,7 +46,7 @@ $(FUZZ_BUILD)/build.ninja: | deps
 	  -DSELVO_FUZZ=ON -DSELVO_APP=OFF -DSELVO_TESTS=OFF -DSELVO_BENCH=OFF
 
 fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	bash fuzz/run.sh $(FUZZ_BUILD) $${FUZZ_SECONDS:-60}
 
 format:
