@@ -74,7 +74,7 @@ TEST(LiveGraph, NeutralMonitoringPlaysWhatAnOfflineRenderProduces) {
         const auto track = fixtures::toneTrack(44100, 2.0);
         LiveGraph g(44100, s);
         Capture out;
-        render(g, out, 200); // the first push's glides settle on silence
+        // Played at once: the new chain's first glides are already over.
         g.setTrack(track.get());
         g.play(0, false);
         const std::size_t start = out.L.size();
