@@ -1,19 +1,36 @@
 // selvo-cli master FILE [options]: load, settings, auto-level, export, report.
 #include "commands.hpp"
+#include "master_assistant.hpp"
 #include "master_steps.hpp"
+
+#include <iostream>
 
 namespace selvo::cli {
 namespace {
 
-int runMaster(const MasterOptions& o) {
+int runMaster(const MasterOptions& o, const AssistantOptions& a, std::optional<double> targetGiven) {
     MasterJob job;
+    if (int rc = checkAssistantOptions(a, o); rc != kExitOk) return rc;
     for (auto step : {planOutput, chooseSettings}) {
         if (int rc = step(o, job); rc != kExitOk) return rc;
     }
     if (int rc = loadInput(job); rc != kExitOk) return rc;
-    if (int rc = levelMaster(o, job); rc != kExitOk) return rc;
+    nlohmann::ordered_json assistant;
+    if (a.on) {
+        if (int rc = runAssistant(a, o, targetGiven, job, assistant); rc != kExitOk) return rc;
+    } else if (int rc = levelMaster(o, job); rc != kExitOk) {
+        return rc;
+    }
     if (int rc = writeMaster(o, job); rc != kExitOk) return rc;
-    printReport(o, job, o.input);
+    if (!a.on) {
+        printReport(o, job, o.input);
+    } else if (o.json) {
+        auto report = masterReportJson(job, o.input);
+        report["assistant"] = assistant;
+        std::cout << report.dump(2) << '\n';
+    } else {
+        std::cout << masterReportText(job, o.input) << assistantText(assistant);
+    }
     return kExitOk;
 }
 
@@ -28,7 +45,8 @@ CommandRegistration reg{{
         sub.add_option("--preset", o->preset, "Start from a preset instead of the defaults");
         sub.add_option("--settings", o->settingsFile,
                        "JSON settings merged over the preset (known keys only)");
-        sub.add_option("--target", o->target, "Loudness target for auto-level, LUFS")->default_val(-14);
+        auto* target =
+            sub.add_option("--target", o->target, "Loudness target for auto-level, LUFS")->default_val(-14);
         sub.add_flag(
             "--no-autolevel", [o](std::int64_t) { o->autolevel = false; }, "Keep the maximizer gain as set");
         sub.add_option("--format", o->format,
@@ -36,7 +54,12 @@ CommandRegistration reg{{
             ->default_val("24");
         sub.add_flag("--force", o->force, "Replace an existing output file (never the input)");
         sub.add_flag("--json", o->json, "Print the report as one JSON object");
-        return [o] { return runMaster(*o); };
+        auto a = std::make_shared<AssistantOptions>();
+        addAssistantOptions(sub, *a);
+        return [o, a, target] {
+            // With --assistant the plan's target applies unless --target names one.
+            return runMaster(*o, *a, target->count() > 0 ? std::optional<double>(o->target) : std::nullopt);
+        };
     },
 }};
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # selvo-cli analyze on the formats and rates the measure command reads: every figure is a number
 # (JSON null only for the integrated loudness of silence or of a track under 0.4 s), bad input
-# fails with status 1, a missing file argument is a usage error.
+# fails with status 1, a missing file argument is a usage error. Then master --assistant on some
+# of the same files.
 set -u
 cli=$1
 dir=$2
@@ -52,5 +53,30 @@ check "bad file names the error" "grep -q 'bad.wav: Format non pris en charge' e
 check "missing file exits 1" "[ $rc -eq 1 ]"
 "$cli" analyze >/dev/null 2>&1; rc=$?
 check "no file is a usage error" "[ $rc -eq 2 ]"
+
+# master --assistant: the plan is applied and levelled; its part of the report is complete.
+if "$cli" master --help 2>/dev/null | grep -q -- --assistant; then
+    for f in stereo.wav mono8k.flac hi192k.wav; do
+        out=$("$cli" master "$f" --assistant --json -o "master-$f.wav"); rc=$?
+        check "master $f exits 0" "[ $rc -eq 0 ]"
+        part=$(sed -n '/"assistant": {/,$p' <<<"$out")
+        check "master $f: assistant part present" "[ -n \"\$part\" ]"
+        check "master $f: assistant has no null but note details" \
+            "[ \$(grep -c null <<<\"\$part\") -eq \$(grep -c '\"detail\": null' <<<\"\$part\") ]"
+        check "master $f: status names the style" "grep -q '\"status\": \"✦ .* · Auto-niveau : ' <<<\"\$part\""
+        check "master $f: nine notes" "[ \$(grep -c '\"title\"' <<<\"\$part\") -eq 9 ]"
+    done
+    out=$("$cli" master stereo.wav --assistant --style classical --dest stream --ai --json -o m2.wav)
+    check "classical keeps -18 for streaming" "grep -q '\"target\": -18' <<<\"\$out\""
+    check "generated source adds a tenth note" "[ \$(grep -c '\"title\"' <<<\"\$out\") -eq 10 ]"
+    out=$("$cli" master stereo.wav --assistant --style pop --target -16 --json -o m3.wav)
+    check "--target overrides the plan's target" "grep -q '(cible -16)' <<<\"\$out\""
+    "$cli" master stereo.wav --assistant --style jazz -o m4.wav >/dev/null 2>err.txt; rc=$?
+    check "unknown style is a usage error" "[ $rc -eq 2 ]"
+    check "unknown style lists the valid keys" "grep -q 'trap, edm, pop, rock, rnb, acoustic, classical' err.txt"
+    "$cli" master stereo.wav --assistant --intensity 0.5 -o m4.wav >/dev/null 2>err.txt; rc=$?
+    check "intensity outside the three is a usage error" "[ $rc -eq 2 ] && grep -q '0.4, 0.65, 0.9' err.txt"
+    check "no output after a usage error" "[ ! -e m4.wav ]"
+fi
 
 exit $fail

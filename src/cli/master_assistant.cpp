@@ -1,0 +1,110 @@
+#include "master_assistant.hpp"
+
+#include "cli_util.hpp"
+#include "commands.hpp"
+
+#include "intake/analysis.hpp"
+#include "intake/assistant.hpp"
+#include "intake/genre.hpp"
+#include "intake/plan.hpp"
+
+#include <cstdlib>
+
+namespace selvo::cli {
+
+namespace {
+
+const char* const kIntensities[] = {"0.4", "0.65", "0.9"};
+
+std::optional<double> intensityValue(const std::string& text) {
+    for (std::size_t i = 0; i < std::size(kIntensities); ++i)
+        if (text == kIntensities[i]) return INTENSITIES[i];
+    // Other spellings of the same three numbers ("0.40", ".9").
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end && *end == '\0')
+        for (double allowed : INTENSITIES)
+            if (v == allowed) return v;
+    return std::nullopt;
+}
+
+std::string validStyles() {
+    std::string keys;
+    for (const auto& g : GENRES()) keys += (keys.empty() ? "" : ", ") + std::string(g.key);
+    return keys;
+}
+
+} // namespace
+
+void addAssistantOptions(CLI::App& sub, AssistantOptions& a) {
+    sub.add_flag("--assistant", a.on,
+                 "Analyse the track, detect its style, apply the assistant's plan and level to its target");
+    sub.add_option("--style", a.style,
+                   "With --assistant: plan for this style instead of the detected one (" + validStyles() +
+                       ")");
+    sub.add_option("--intensity", a.intensity, "With --assistant: 0.4, 0.65 or 0.9")->default_val("0.65");
+    sub.add_option("--dest", a.dest, "With --assistant: loudness of the style (genre) or streaming (stream)")
+        ->check(CLI::IsMember({"genre", "stream"}))
+        ->default_val("genre");
+    sub.add_flag("--ai", a.ai, "With --assistant: the track is generated music (Suno, Udio…)");
+}
+
+int checkAssistantOptions(const AssistantOptions& a, const MasterOptions& o) {
+    if (!a.on) return kExitOk;
+    if (!o.autolevel) {
+        printError("--no-autolevel", "incompatible avec --assistant, qui règle le niveau");
+        return kExitUsage;
+    }
+    if (!a.style.empty() && !findGenre(a.style)) {
+        printError("--style", "style inconnu « " + a.style + " » (valides : " + validStyles() + ")");
+        return kExitUsage;
+    }
+    if (!intensityValue(a.intensity)) {
+        printError("--intensity", "intensité invalide « " + a.intensity + " » (valides : 0.4, 0.65, 0.9)");
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+int runAssistant(const AssistantOptions& a, const MasterOptions& o, std::optional<double> targetOverride,
+                 MasterJob& job, nlohmann::ordered_json& report) {
+    const TrackAnalysis analysis = analyzeTrack(job.track.buffer);
+    const Ranking ranking = detectGenre(analysis);
+    const std::string style = a.style.empty() ? std::string(ranking.front().key) : a.style;
+    const MasteringPlan plan = buildPlan(analysis, style, *intensityValue(a.intensity),
+                                         a.dest == "stream" ? Destination::stream : Destination::genre, a.ai);
+
+    int rc = kExitOk;
+    const AppliedPlan applied = applyPlan(job.settings, plan, style, [&](MasteringSettings&, double target) {
+        // The plan is in job.settings; the master command's own auto-level step levels it.
+        MasterOptions levelling = o;
+        levelling.autolevel = true;
+        levelling.target = targetOverride.value_or(target);
+        rc = levelMaster(levelling, job);
+        if (rc != kExitOk || !job.autolevel) return LevelResult{false, ""};
+        return LevelResult{true, job.autolevel->text};
+    });
+    if (!applied.ok) return rc != kExitOk ? rc : kExitFailed;
+
+    report = nlohmann::ordered_json{
+        {"style", style},        {"ranking", rankingJson(ranking)}, {"notes", notesJson(plan.notes)},
+        {"target", plan.target}, {"status", applied.status},
+    };
+    return kExitOk;
+}
+
+std::string assistantText(const nlohmann::ordered_json& report) {
+    std::string out = "assistant\n";
+    out += "  " + report["status"].get<std::string>() + "\n";
+    for (const auto& n : report["notes"]) {
+        std::string title = n["title"].get<std::string>();
+        std::size_t chars = 0;
+        for (unsigned char c : title) chars += (c & 0xC0) != 0x80;
+        out += "  " + title + std::string(chars < 13 ? 13 - chars : 1, ' ') + n["text"].get<std::string>() +
+               "\n";
+        if (!n["detail"].is_null()) out += std::string(15, ' ') + n["detail"].get<std::string>() + "\n";
+    }
+    return out;
+}
+
+} // namespace selvo::cli
