@@ -1,0 +1,269 @@
+// Offline render, auto-level and export of a 4-minute stereo 44.1 kHz track (the demo pattern
+// repeated), one core, beside libmp3lame encoding the same samples on its own. Also: the peak
+// memory of an export against the decoded track, and the highest true peak above the ceiling of
+// masters made with the maximizer on (demo with every preset; extra files from
+// SELVO_BENCH_TRACKS, a colon-separated list).
+#include "dsp/db.hpp"
+#include "dsp/loudness.hpp"
+#include "dsp/true_peak.hpp"
+#include "export/autolevel.hpp"
+#include "export/demo_track.hpp"
+#include "export/export.hpp"
+#include "export/mp3.hpp"
+#include "export/render.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifdef SELVO_HAVE_EBUR128
+#include <ebur128.h>
+#endif
+
+namespace {
+
+using namespace selvo;
+
+constexpr double kSeconds = 240;
+
+const LoadedTrack& track() {
+    static const LoadedTrack t = demoTrack(kSeconds);
+    return t;
+}
+
+// The default chain with saturation on.
+MasteringSettings renderSettings() {
+    auto s = DEFAULT();
+    s.sat.on = true;
+    return s;
+}
+
+void realTime(benchmark::State& state) {
+    state.counters["x_realtime"] =
+        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+ByteSink nullSink() {
+    return ByteSink{[](std::span<const std::uint8_t>) { return true; }, {}};
+}
+
+void BM_Render(benchmark::State& state) {
+    track(); // made outside the timing
+    const auto s = renderSettings();
+    for (auto _ : state) {
+        auto r = renderOffline(track().buffer, s);
+        benchmark::DoNotOptimize(r.value->L.data());
+    }
+    realTime(state);
+}
+BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A target for which the search runs all four passes, found on the 20-second demo (the long track
+// repeats its pattern, so it measures alike).
+double fourPassTarget() {
+    const LoadedTrack shortDemo = demoTrack();
+    for (double target : {-14.0, -12.0, -10.0, -9.0, -8.0, -7.0, -6.0}) {
+        auto s = renderSettings();
+        auto r = autoLevel(shortDemo.buffer, s, target);
+        if (r.ok() && r.value->passes.size() == 4) return target;
+    }
+    return -14;
+}
+
+void BM_AutoLevel4Passes(benchmark::State& state) {
+    track();
+    const double target = fourPassTarget();
+    std::size_t passes = 0;
+    for (auto _ : state) {
+        auto s = renderSettings();
+        auto r = autoLevel(track().buffer, s, target);
+        passes = r.value->passes.size();
+    }
+    if (passes != 4) state.SkipWithError("the search did not run four passes");
+    state.counters["passes"] = static_cast<double>(passes);
+    state.counters["target"] = target;
+    realTime(state);
+}
+BENCHMARK(BM_AutoLevel4Passes)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ExportWav24(benchmark::State& state) {
+    track();
+    const auto s = renderSettings();
+    for (auto _ : state) {
+        ByteSink sink = nullSink();
+        auto r = exportMaster(track(), s, ExportFormat::Wav24, sink);
+        benchmark::DoNotOptimize(r.value->bytes);
+    }
+    realTime(state);
+}
+BENCHMARK(BM_ExportWav24)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The master that the MP3 cases encode.
+const RenderResult& master() {
+    static const RenderResult m = *renderOffline(track().buffer, renderSettings()).value;
+    return m;
+}
+
+const LameApi* lameOrSkip(benchmark::State& state) {
+    auto lame = loadLame();
+    if (!lame.ok()) state.SkipWithError(kLameMissing);
+    return lame.ok() ? *lame.value : nullptr;
+}
+
+void BM_EncodeMp3(benchmark::State& state) {
+    const LameApi* lame = lameOrSkip(state);
+    if (!lame) return;
+    const auto& m = master();
+    DitherSource dither(1);
+    for (auto _ : state) {
+        ByteSink sink = nullSink();
+        auto r = encodeMp3(*lame, m.L.data(), m.R.data(), m.frames(), m.sr, sink, {}, dither);
+        benchmark::DoNotOptimize(r.value);
+    }
+    realTime(state);
+}
+BENCHMARK(BM_EncodeMp3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// libmp3lame on its own: the same samples already in 16 bits, the same settings and blocks.
+void BM_LameAlone(benchmark::State& state) {
+    const LameApi* lame = lameOrSkip(state);
+    if (!lame) return;
+    const auto& m = master();
+    DitherSource dither(1);
+    std::vector<short> L(m.frames()), R(m.frames());
+    for (std::size_t i = 0; i < m.frames(); ++i) {
+        L[i] = mp3Sample(m.L[i], dither);
+        R[i] = mp3Sample(m.R[i], dither);
+    }
+    std::vector<unsigned char> out(kMp3Block * 5 / 4 + 7200);
+    for (auto _ : state) {
+        void* h = lame->init();
+        lame->setNumChannels(h, 2);
+        lame->setInSamplerate(h, m.sr);
+        lame->setOutSamplerate(h, m.sr);
+        lame->setVbr(h, 0);
+        lame->setBrate(h, kMp3KbitPerSecond);
+        lame->setWriteVbrTag(h, 0);
+        lame->initParams(h);
+        for (std::size_t i = 0; i < m.frames(); i += kMp3Block) {
+            const int n = static_cast<int>(std::min(kMp3Block, m.frames() - i));
+            benchmark::DoNotOptimize(lame->encodeBuffer(h, L.data() + i, R.data() + i, n, out.data(),
+                                                        static_cast<int>(out.size())));
+        }
+        benchmark::DoNotOptimize(lame->encodeFlush(h, out.data(), static_cast<int>(out.size())));
+        lame->close(h);
+    }
+    realTime(state);
+}
+BENCHMARK(BM_LameAlone)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ExportMp3(benchmark::State& state) {
+    if (!lameOrSkip(state)) return;
+    track();
+    const auto s = renderSettings();
+    for (auto _ : state) {
+        ByteSink sink = nullSink();
+        auto r = exportMaster(track(), s, ExportFormat::Mp3, sink);
+        benchmark::DoNotOptimize(r.value->bytes);
+    }
+    realTime(state);
+}
+BENCHMARK(BM_ExportMp3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Resident memory in bytes from /proc/self/status ("VmRSS:" or "VmHWM:").
+double procBytes(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + std::strlen(key), nullptr) * 1024;
+    return 0;
+}
+
+// Peak resident memory while a track is made and exported (24-bit WAV to a discarding sink),
+// measured from before the track existed, over the decoded track's size.
+void BM_ExportPeakMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        const double before = procBytes("VmRSS:");
+        { std::ofstream("/proc/self/clear_refs") << "5"; } // resets the high-water mark
+        const LoadedTrack t = demoTrack(kSeconds);
+        const double trackBytes =
+            static_cast<double>(t.buffer.frames() * t.buffer.channels.size() * sizeof(float));
+        ByteSink sink = nullSink();
+        auto r = exportMaster(t, renderSettings(), ExportFormat::Wav24, sink);
+        benchmark::DoNotOptimize(r.value->bytes);
+        state.counters["track_MB"] = trackBytes / 1e6;
+        state.counters["peak_MB"] = (procBytes("VmHWM:") - before) / 1e6;
+        state.counters["peak_per_track"] = (procBytes("VmHWM:") - before) / trackBytes;
+    }
+}
+BENCHMARK(BM_ExportPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+#ifdef SELVO_HAVE_EBUR128
+double ebur128TruePeakDb(const RenderResult& m) {
+    std::vector<float> inter(2 * m.frames());
+    for (std::size_t i = 0; i < m.frames(); ++i) {
+        inter[2 * i] = m.L[i];
+        inter[2 * i + 1] = m.R[i];
+    }
+    ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(m.sr), EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_float(st, inter.data(), m.frames());
+    double a = 0, b = 0;
+    ebur128_true_peak(st, 0, &a);
+    ebur128_true_peak(st, 1, &b);
+    ebur128_destroy(&st);
+    return gToDb(std::max(a, b));
+}
+#endif
+
+// Masters each track with each preset, auto-levelled to -14 and -9 LUFS, and reports the highest
+// true peak above the ceiling (ours, and libebur128's reading of the same masters).
+void BM_TruePeakOvershoot(benchmark::State& state) {
+    std::vector<LoadedTrack> tracks;
+    tracks.push_back(demoTrack());
+    if (const char* list = std::getenv("SELVO_BENCH_TRACKS")) {
+        std::string all(list);
+        for (std::size_t at = 0; at <= all.size();) {
+            const std::size_t end = std::min(all.find(':', at), all.size());
+            if (end > at) {
+                auto loaded = loadTrackFile(all.substr(at, end - at));
+                if (loaded.ok()) tracks.push_back(std::move(*loaded.track));
+            }
+            at = end + 1;
+        }
+    }
+    double worst = -100, worstPeer = -100;
+    int masters = 0;
+    for (auto _ : state) {
+        for (const auto& t : tracks) {
+            for (const auto& p : PRESETS()) {
+                for (double target : {-14.0, -9.0}) {
+                    MasteringSettings s;
+                    presetSettings(p.name, s);
+                    autoLevel(t.buffer, s, target);
+                    auto m = renderOffline(t.buffer, s);
+                    const double tp =
+                        gToDb(truePeak(m.value->L.data(), m.value->R.data(), m.value->frames()));
+                    worst = std::max(worst, tp - s.lim.ceiling);
+#ifdef SELVO_HAVE_EBUR128
+                    worstPeer = std::max(worstPeer, ebur128TruePeakDb(*m.value) - s.lim.ceiling);
+#endif
+                    ++masters;
+                }
+            }
+        }
+    }
+    state.counters["tracks"] = static_cast<double>(tracks.size());
+    state.counters["masters"] = masters;
+    state.counters["overshoot_dB"] = worst;
+    state.counters["overshoot_ebur128_dB"] = worstPeer;
+}
+BENCHMARK(BM_TruePeakOvershoot)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
