@@ -18,19 +18,53 @@ double blackman(double u) {
     return 0.42 - 0.5 * std::cos(2 * kPi * u) + 0.08 * std::cos(4 * kPi * u);
 }
 
-// acc[j] += h·x[j] for j < n, eight lanes at a time (each lane is the scalar multiply and add).
 using V8 = float __attribute__((vector_size(32)));
-inline void multiplyAdd(float* acc, float h, const float* x, int n) {
+
+inline V8 load8(const float* p) {
+    V8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store8(float* p, V8 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// acc[j] += sum over i < taps of h[i]·x[j - i], for j < n, each output summing its taps in
+// ascending order (one multiply and one add per tap). Blocks of 32 outputs keep their sums in
+// registers across all taps; then blocks of 8; then single outputs.
+inline void firAccumulate(float* acc, const float* h, int taps, const float* x, int n) {
     int j = 0;
-    const V8 hv = {h, h, h, h, h, h, h, h};
-    for (; j + 8 <= n; j += 8) {
-        V8 a, v;
-        std::memcpy(&a, acc + j, sizeof a);
-        std::memcpy(&v, x + j, sizeof v);
-        a += hv * v;
-        std::memcpy(acc + j, &a, sizeof a);
+    for (; j + 32 <= n; j += 32) {
+        V8 a0 = load8(acc + j), a1 = load8(acc + j + 8), a2 = load8(acc + j + 16), a3 = load8(acc + j + 24);
+        const float* xj = x + j;
+        for (int i = 0; i < taps; ++i) {
+            const float hi = h[i];
+            const V8 hv = {hi, hi, hi, hi, hi, hi, hi, hi};
+            const float* xi = xj - i;
+            a0 += hv * load8(xi);
+            a1 += hv * load8(xi + 8);
+            a2 += hv * load8(xi + 16);
+            a3 += hv * load8(xi + 24);
+        }
+        store8(acc + j, a0);
+        store8(acc + j + 8, a1);
+        store8(acc + j + 16, a2);
+        store8(acc + j + 24, a3);
     }
-    for (; j < n; ++j) acc[j] += h * x[j];
+    for (; j + 8 <= n; j += 8) {
+        V8 a = load8(acc + j);
+        for (int i = 0; i < taps; ++i) {
+            const float hi = h[i];
+            const V8 hv = {hi, hi, hi, hi, hi, hi, hi, hi};
+            a += hv * load8(x + j - i);
+        }
+        store8(acc + j, a);
+    }
+    for (; j < n; ++j) {
+        float a = acc[j];
+        for (int i = 0; i < taps; ++i) a += h[i] * x[j - i];
+        acc[j] = a;
+    }
 }
 
 } // namespace
@@ -45,7 +79,7 @@ float shapeSample(const float* curve, int size, float x) {
     return static_cast<float>((1.0 - f) * curve[k] + f * curve[k + 1]);
 }
 
-// The filters run tap by tap over the whole block (contiguous inner loops, eight lanes at a time);
+// The filters keep 32 outputs' sums in registers while walking the taps (eight lanes at a time);
 // each output still sums its taps in ascending order. An AVX2 clone serves where the CPU has it.
 
 Upsampler2x::Upsampler2x(int maxFrames)
@@ -64,10 +98,7 @@ __attribute__((target_clones("avx2", "default"))) void Upsampler2x::process(cons
     std::memcpy(buf + kHist, in, sizeof(float) * static_cast<std::size_t>(n));
     // Odd output j = sum over i of h[i]·x[j - i], with x[j - i] at buf[kHist + j - i].
     std::fill(acc, acc + n, 0.0f);
-    for (int i = 0; i < kTaps; ++i) {
-        const float hi = h_[static_cast<std::size_t>(i)];
-        multiplyAdd(acc, hi, buf + kHist - i, n);
-    }
+    firAccumulate(acc, h_.data(), kTaps, buf + kHist, n);
     for (int j = 0; j < n; ++j) {
         out[2 * j] = buf[kHist + j - kTaps / 2];
         out[2 * j + 1] = acc[j];
@@ -104,10 +135,7 @@ __attribute__((target_clones("avx2", "default"))) void Downsampler2x::process(co
         o[kOddHist + k] = in[2 * k + 1];
     }
     for (int j = 0; j < n; ++j) acc[j] = 0.5f * e[kEvenHist + j - kTaps / 4];
-    for (int t = 0; t < kTaps / 2; ++t) {
-        const float ht = odd_[static_cast<std::size_t>(t)];
-        multiplyAdd(acc, ht, o + kOddHist - t - 1, n);
-    }
+    firAccumulate(acc, odd_.data(), kTaps / 2, o + kOddHist - 1, n);
     std::memcpy(out, acc, sizeof(float) * static_cast<std::size_t>(n));
     std::memmove(e, e + n, sizeof(float) * kEvenHist);
     std::memmove(o, o + n, sizeof(float) * kOddHist);
