@@ -96,6 +96,8 @@ void DynamicsCompressor::process(const float* inL, const float* inR, float* outL
     const double satReleaseFrames = 0.0025 * fs_;
     const double makeup = curve_.makeup;
 
+    double lastG = std::nan(""), warped = 0, r = 0;
+    float total = 0;
     for (int start = 0; start < n; start += kDivision) {
         const int m = std::min(kDivision, n - start);
 
@@ -147,12 +149,16 @@ void DynamicsCompressor::process(const float* inL, const float* inR, float* outL
                 g_ = std::min(1.0, g_ * envelopeRate);
             if (!std::isfinite(g_)) g_ = 1;
 
-            const double warped = std::sin(kHalfPi * g_);
-            const auto total = static_cast<float>(makeup * warped);
+            // The gain often holds (no reduction, or a settled one): reuse its sine and dB.
+            if (g_ != lastG) {
+                lastG = g_;
+                warped = std::sin(kHalfPi * g_);
+                total = static_cast<float>(makeup * warped);
+                r = toDb(warped);
+            }
             outL[i] = yl * total;
             outR[i] = yr * total;
 
-            const double r = toDb(warped);
             if (r < meter_)
                 meter_ = r;
             else
