@@ -20,12 +20,11 @@ double blackman(double u) {
 
 using V8 = float __attribute__((vector_size(32)));
 
-inline V8 load8(const float* p) {
-    V8 v;
+// By reference: a vector argument or result would change the ABI where AVX is off.
+inline void load8(V8& v, const float* p) {
     std::memcpy(&v, p, sizeof v);
-    return v;
 }
-inline void store8(float* p, V8 v) {
+inline void store8(float* p, const V8& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
@@ -35,16 +34,25 @@ inline void store8(float* p, V8 v) {
 inline void firAccumulate(float* acc, const float* h, int taps, const float* x, int n) {
     int j = 0;
     for (; j + 32 <= n; j += 32) {
-        V8 a0 = load8(acc + j), a1 = load8(acc + j + 8), a2 = load8(acc + j + 16), a3 = load8(acc + j + 24);
+        V8 a0, a1, a2, a3;
+        load8(a0, acc + j);
+        load8(a1, acc + j + 8);
+        load8(a2, acc + j + 16);
+        load8(a3, acc + j + 24);
         const float* xj = x + j;
         for (int i = 0; i < taps; ++i) {
             const float hi = h[i];
             const V8 hv = {hi, hi, hi, hi, hi, hi, hi, hi};
             const float* xi = xj - i;
-            a0 += hv * load8(xi);
-            a1 += hv * load8(xi + 8);
-            a2 += hv * load8(xi + 16);
-            a3 += hv * load8(xi + 24);
+            V8 v0, v1, v2, v3;
+            load8(v0, xi);
+            load8(v1, xi + 8);
+            load8(v2, xi + 16);
+            load8(v3, xi + 24);
+            a0 += hv * v0;
+            a1 += hv * v1;
+            a2 += hv * v2;
+            a3 += hv * v3;
         }
         store8(acc + j, a0);
         store8(acc + j + 8, a1);
@@ -52,11 +60,14 @@ inline void firAccumulate(float* acc, const float* h, int taps, const float* x, 
         store8(acc + j + 24, a3);
     }
     for (; j + 8 <= n; j += 8) {
-        V8 a = load8(acc + j);
+        V8 a;
+        load8(a, acc + j);
         for (int i = 0; i < taps; ++i) {
             const float hi = h[i];
             const V8 hv = {hi, hi, hi, hi, hi, hi, hi, hi};
-            a += hv * load8(x + j - i);
+            V8 v;
+            load8(v, x + j - i);
+            a += hv * v;
         }
         store8(acc + j, a);
     }
@@ -67,9 +78,7 @@ inline void firAccumulate(float* acc, const float* h, int taps, const float* x, 
     }
 }
 
-} // namespace
-
-float shapeSample(const float* curve, int size, float x) {
+inline float shapeOne(const float* curve, int size, float x) {
     if (std::isnan(x)) x = 0;
     const double v = 0.5 * (size - 1) * (static_cast<double>(x) + 1.0);
     if (v <= 0) return curve[0];
@@ -77,6 +86,12 @@ float shapeSample(const float* curve, int size, float x) {
     const auto k = static_cast<int>(v);
     const double f = v - k;
     return static_cast<float>((1.0 - f) * curve[k] + f * curve[k + 1]);
+}
+
+} // namespace
+
+float shapeSample(const float* curve, int size, float x) {
+    return shapeOne(curve, size, x);
 }
 
 // The filters keep 32 outputs' sums in registers while walking the taps (eight lanes at a time);
@@ -159,7 +174,7 @@ void WaveShaper::Lane::process(const float* curve, int size, const float* in, fl
     up1.process(in, x2, n);
     up2.process(x2, x4, 2 * n);
     if (size >= 2)
-        for (int i = 0; i < 4 * n; ++i) x4[i] = shapeSample(curve, size, x4[i]);
+        for (int i = 0; i < 4 * n; ++i) x4[i] = shapeOne(curve, size, x4[i]);
     down1.process(x4, x2, 2 * n);
     float* shaped = x2 + 2 * n; // past the 2n samples down2 reads
     down2.process(x2, shaped, n);
