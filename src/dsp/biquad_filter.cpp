@@ -135,20 +135,42 @@ void BiquadFilter::run(const float* in, float* out, int n, State& s) const {
     if (!std::isfinite(s.x1 + s.x2 + s.y1 + s.y2)) s = {};
 }
 
+void BiquadFilter::runStereo(const float* inL, const float* inR, float* outL, float* outR, int n) {
+    const double b0 = c_[0], b1 = c_[1], b2 = c_[2], a1 = c_[3], a2 = c_[4];
+    double lx1 = l_.x1, lx2 = l_.x2, ly1 = l_.y1, ly2 = l_.y2;
+    double rx1 = r_.x1, rx2 = r_.x2, ry1 = r_.y1, ry2 = r_.y2;
+    for (int i = 0; i < n; ++i) {
+        const double xl = inL[i], xr = inR[i];
+        const double yl = b0 * xl + (b1 * lx1 - a1 * ly1) + (b2 * lx2 - a2 * ly2);
+        const double yr = b0 * xr + (b1 * rx1 - a1 * ry1) + (b2 * rx2 - a2 * ry2);
+        const float ylf = static_cast<float>(yl), yrf = static_cast<float>(yr);
+        outL[i] = ylf;
+        outR[i] = yrf;
+        lx2 = lx1;
+        lx1 = xl;
+        ly2 = ly1;
+        ly1 = ylf;
+        rx2 = rx1;
+        rx1 = xr;
+        ry2 = ry1;
+        ry1 = yrf;
+    }
+    l_ = {flushed(lx1), flushed(lx2), flushed(ly1), flushed(ly2)};
+    r_ = {flushed(rx1), flushed(rx2), flushed(ry1), flushed(ry2)};
+    if (!std::isfinite(l_.x1 + l_.x2 + l_.y1 + l_.y2)) l_ = {};
+    if (!std::isfinite(r_.x1 + r_.x2 + r_.y1 + r_.y2)) r_ = {};
+}
+
 void BiquadFilter::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
     constexpr int kSpan = 32;
     for (int start = 0; start < n; start += kSpan) {
         const int m = std::min(kSpan, n - start);
         const bool moving = frequency.gliding() || Q.gliding() || gain.gliding();
         update(frequency.advance(m), Q.advance(m), gain.advance(m));
-        run(inL + start, outL + start, m, l_);
-        run(inR + start, outR + start, m, r_);
+        runStereo(inL + start, inR + start, outL + start, outR + start, m);
         if (!moving && start == 0) {
             // Constant parameters: one coefficient set serves the whole block.
-            if (m < n) {
-                run(inL + m, outL + m, n - m, l_);
-                run(inR + m, outR + m, n - m, r_);
-            }
+            if (m < n) runStereo(inL + m, inR + m, outL + m, outR + m, n - m);
             return;
         }
     }

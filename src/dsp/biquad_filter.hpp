@@ -47,6 +47,8 @@ class BiquadFilter {
     };
     void update(double f, double q, double g);
     void run(const float* in, float* out, int n, State& s) const;
+    // Both channels in one loop: two independent recursions side by side.
+    void runStereo(const float* inL, const float* inR, float* outL, float* outR, int n);
 
     double fs_;
     FilterType type_;
