@@ -18,6 +18,16 @@ double toDb(double x) {
 double fromDb(double db) {
     return std::pow(10.0, db / 20.0);
 }
+// The same conversions through the natural logarithm and exponential, which cost less than log10
+// and pow; they differ from the above only in the last bits. Used per sample, never in the curve's
+// fitting.
+double toDbFast(double x) {
+    return x > 0 ? (20.0 / std::numbers::ln10) * std::log(x) : -1000.0;
+}
+double fromDbFast(double db) {
+    return std::exp(db * (std::numbers::ln10 / 20.0));
+}
+
 double flushed(double v) {
     return std::abs(v) < DBL_MIN ? 0.0 : v;
 }
@@ -133,9 +143,22 @@ void DynamicsCompressor::process(const float* inL, const float* inR, float* outL
             }
 
             const double d = std::max(std::abs(xl), std::abs(xr));
-            const double a = d <= 0.0001 ? 1.0 : curve_.attenuation(d);
+            // The attenuation, and on the ratio line its dB value, which the detector's rate needs.
+            double a = 1.0, aDb = 0.0;
+            bool haveDb = true;
+            if (!(d <= 0.0001) && !(d < curve_.linThr)) { // a NaN peak takes the ratio line
+                if (d < curve_.kneeEnd) {
+                    a = curve_.attenuation(d);
+                    haveDb = false;
+                } else {
+                    const double over = toDbFast(d) - curve_.kneeEndDb;
+                    aDb = (curve_.yEndDb - curve_.kneeEndDb) + over / curve_.ratio - over;
+                    a = fromDbFast(aDb);
+                }
+            }
             if (a > detectorAverage_) {
-                const double rate = fromDb(std::max(2.0, -toDb(a)) / satReleaseFrames) - 1.0;
+                if (!haveDb) aDb = toDbFast(a);
+                const double rate = fromDbFast(std::max(2.0, -aDb) / satReleaseFrames) - 1.0;
                 detectorAverage_ += (a - detectorAverage_) * rate;
             } else {
                 detectorAverage_ = a;
@@ -154,7 +177,7 @@ void DynamicsCompressor::process(const float* inL, const float* inR, float* outL
                 lastG = g_;
                 warped = std::sin(kHalfPi * g_);
                 total = static_cast<float>(makeup * warped);
-                r = toDb(warped);
+                r = toDbFast(warped);
             }
             outL[i] = yl * total;
             outR[i] = yr * total;
