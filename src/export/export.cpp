@@ -7,6 +7,14 @@
 #include "export/mp3.hpp"
 #include "export/wav.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace selvo {
 
 std::optional<ExportFormat> exportFormatFromValue(std::string_view value) {
@@ -69,8 +77,44 @@ std::string exportDetail(ExportFormat f, int rate) {
     return kind + " · " + toFixed(rate / 1000.0, 1) + " kHz";
 }
 
+namespace {
+
+// What the rendering thread shares with the calling thread, which encodes and reports.
+struct Pipeline {
+    std::mutex m;
+    std::condition_variable cv;
+    RenderFeed feed;
+    std::vector<int> percents; // the render's progress, in order
+    bool finished = false;     // render and measurements are over, well or not
+    std::string error;         // why the render failed
+    double lufs = 0, truePeakDb = 0;
+};
+
+// Stops the render if it is still running and waits for its thread, whatever way the caller leaves.
+struct JoinRender {
+    Pipeline& p;
+    std::thread& t;
+    ~JoinRender() {
+        if (!t.joinable()) return;
+        p.feed.stop.store(true);
+        t.join();
+    }
+};
+
+} // namespace
+
+// The render runs on its own thread, publishing its final frames as it goes; the encoder follows
+// it block by block on the calling thread, which also makes every report of progress, in the
+// order a render-then-encode sequence would. Loudness and true peak are measured by the
+// rendering thread once the render is whole, while the encoder finishes.
 Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
                                    ByteSink& sink, const ExportHooks& hooks) {
+    DitherSource dither;
+    return exportMaster(track, s, format, sink, hooks, dither);
+}
+
+Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
+                                   ByteSink& sink, const ExportHooks& hooks, DitherSource& dither) {
     using Result = Outcome<ExportReport>;
     auto step = [&](const std::string& title) {
         if (hooks.step) hooks.step(title);
@@ -91,31 +135,122 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     }
 
     step(kExportRenderTitle);
-    auto render = renderOffline(
-        buffer, s, [&](int p) { step(std::string(kExportRenderTitle) + " " + std::to_string(p) + " %"); },
-        report.sampleRate);
-    if (!render.ok()) return Result::failure(render.error);
-    const RenderResult& m = *render.value;
-    report.frames = m.frames();
-
-    step(kExportMeasureTitle);
-    report.lufs = measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr);
-    report.truePeak = gToDb(truePeak(m.L.data(), m.R.data(), m.frames()));
-
-    DitherSource dither;
-    Outcome<std::uint64_t> encoded;
-    if (format == ExportFormat::Mp3) {
-        step(kExportMp3Title);
-        encoded = encodeMp3(
-            *lame, m.L.data(), m.R.data(), m.frames(), m.sr, sink,
-            [&](int p) { step(std::string(kExportMp3Title) + " " + std::to_string(p) + " %"); }, dither);
-    } else {
-        step(kExportWavTitle);
-        encoded = encodeWav(m.L.data(), m.R.data(), m.frames(), m.sr, format == ExportFormat::Wav16 ? 16 : 24,
-                            sink, dither);
+    const std::size_t len = renderLength(buffer.frames(), buffer.sampleRate, report.sampleRate);
+    RenderResult m;
+    Pipeline p;
+    try {
+        m.L.resize(len);
+        m.R.resize(len);
+        p.percents.reserve(20);
+    } catch (const std::bad_alloc&) {
+        return Result::failure("Mémoire insuffisante pour le rendu");
     }
-    if (!encoded.ok()) return Result::failure(encoded.error);
+    p.feed.wake = [&p] {
+        std::lock_guard lock(p.m);
+        p.cv.notify_all();
+    };
 
+    auto renderAndMeasure = [&] {
+        std::string error;
+        double lufs = 0, peak = 0;
+        try {
+            auto rendered = renderInto(
+                buffer, s, m, p.feed,
+                [&](int percent) {
+                    std::lock_guard lock(p.m);
+                    p.percents.push_back(percent);
+                    p.cv.notify_all();
+                },
+                report.sampleRate);
+            if (!rendered.ok()) {
+                error = rendered.error;
+            } else if (p.feed.stop.load()) {
+                error = kRenderStopped; // the encoder has given up: nothing left to measure for
+            } else {
+                lufs = measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr);
+                peak = gToDb(truePeak(m.L.data(), m.R.data(), m.frames()));
+            }
+        } catch (const std::bad_alloc&) {
+            error = "Mémoire insuffisante pour le rendu";
+        }
+        std::lock_guard lock(p.m);
+        p.finished = true;
+        p.error = std::move(error);
+        p.lufs = lufs;
+        p.truePeakDb = peak;
+        p.cv.notify_all();
+    };
+
+    std::thread worker;
+    JoinRender joinRender{p, worker};
+    try {
+        worker = std::thread(renderAndMeasure);
+    } catch (const std::system_error&) {
+        renderAndMeasure(); // no thread to be had: the same work, in sequence
+    }
+
+    const bool mp3 = format == ExportFormat::Mp3;
+    const std::string encodeTitle = mp3 ? kExportMp3Title : kExportWavTitle;
+    std::size_t shown = 0;      // render percentages reported
+    bool encoding = false;      // the measure and encode titles have been reported
+    int heldEncodePercent = -1; // the encoder's last percentage, held until the render is over
+    auto reportProgress = [&] {
+        std::vector<int> percents;
+        bool finished = false;
+        {
+            std::lock_guard lock(p.m);
+            percents.assign(p.percents.begin() + static_cast<std::ptrdiff_t>(shown), p.percents.end());
+            shown = p.percents.size();
+            finished = p.finished;
+        }
+        for (int percent : percents)
+            step(std::string(kExportRenderTitle) + " " + std::to_string(percent) + " %");
+        if (!finished || encoding || !p.error.empty()) return;
+        encoding = true;
+        step(kExportMeasureTitle);
+        step(encodeTitle);
+        if (heldEncodePercent >= 0) step(encodeTitle + " " + std::to_string(heldEncodePercent) + " %");
+    };
+    auto available = [&](std::size_t frames) {
+        for (;;) {
+            reportProgress();
+            if (p.feed.ready.load(std::memory_order_acquire) >= frames) return true;
+            std::unique_lock lock(p.m);
+            p.cv.wait(lock, [&] {
+                return p.finished || p.percents.size() > shown ||
+                       p.feed.ready.load(std::memory_order_acquire) >= frames;
+            });
+            if (p.finished && !p.error.empty()) return false;
+        }
+    };
+    auto encodeProgress = [&](int percent) {
+        reportProgress();
+        if (encoding)
+            step(encodeTitle + " " + std::to_string(percent) + " %");
+        else
+            heldEncodePercent = percent;
+    };
+
+    Outcome<std::uint64_t> encoded;
+    if (mp3) {
+        encoded = encodeMp3(*lame, m.L.data(), m.R.data(), len, report.sampleRate, sink, encodeProgress,
+                            dither, available);
+    } else {
+        encoded = encodeWav(m.L.data(), m.R.data(), len, report.sampleRate,
+                            format == ExportFormat::Wav16 ? 16 : 24, sink, dither, available);
+    }
+    if (!encoded.ok()) p.feed.stop.store(true);
+    if (worker.joinable()) worker.join();
+
+    // A render that failed on its own speaks first, as it would have before any encoding.
+    const bool stoppedHere = !encoded.ok() && p.error == kRenderStopped;
+    if (!p.error.empty() && !stoppedHere) return Result::failure(p.error);
+    if (!encoded.ok()) return Result::failure(encoded.error);
+    reportProgress();
+
+    report.frames = len;
+    report.lufs = p.lufs;
+    report.truePeak = p.truePeakDb;
     report.bytes = *encoded.value;
     report.name = exportName(track.fileName, format);
     report.summary = exportSummary(report.lufs, report.truePeak);

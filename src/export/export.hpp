@@ -3,6 +3,7 @@
 // encoding, the master's name and its summary, the bytes handed to a sink. Reads the settings
 // and the track; changes neither.
 #include "export/byte_sink.hpp"
+#include "export/dither.hpp"
 #include "export/outcome.hpp"
 #include "export/render.hpp"
 #include "intake/track.hpp"
@@ -59,5 +60,8 @@ struct ExportHooks {
 
 Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
                                    ByteSink& sink, const ExportHooks& hooks = {});
+// The same with the encoders' dither drawn from `dither` (a seeded source makes the bytes repeatable).
+Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
+                                   ByteSink& sink, const ExportHooks& hooks, DitherSource& dither);
 
 } // namespace selvo

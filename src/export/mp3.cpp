@@ -101,6 +101,12 @@ std::int16_t mp3Sample(float x, DitherSource& dither) {
 Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
                                  int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
                                  DitherSource& dither) {
+    return encodeMp3(lame, L, R, n, sampleRate, sink, progress, dither, {});
+}
+
+Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
+                                 int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
+                                 DitherSource& dither, const FramesAvailable& available) {
     using Result = Outcome<std::uint64_t>;
     LameHandle enc{lame, lame.init()};
     if (!enc.h) return Result::failure("Encodeur MP3 indisponible");
@@ -125,6 +131,7 @@ Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const floa
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; i += kMp3Block, ++k) {
         const std::size_t m = std::min(kMp3Block, n - i);
+        if (available && !available(i + m)) return Result::failure(kEncodeAbandoned);
         for (std::size_t j = 0; j < m; ++j) {
             left[j] = mp3Sample(L[i + j], dither);
             right[j] = mp3Sample(R[i + j], dither);

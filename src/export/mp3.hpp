@@ -4,6 +4,7 @@
 #include "export/byte_sink.hpp"
 #include "export/dither.hpp"
 #include "export/outcome.hpp"
+#include "export/wav.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,5 +57,11 @@ std::int16_t mp3Sample(float x, DitherSource& dither);
 Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
                                  int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
                                  DitherSource& dither);
+
+// The same over a master being rendered: each block is encoded once `available` has granted its
+// frames; when it refuses, the encoding stops with kEncodeAbandoned.
+Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
+                                 int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
+                                 DitherSource& dither, const FramesAvailable& available);
 
 } // namespace selvo

@@ -62,11 +62,54 @@ void keepAligned(RenderResult& out, std::size_t pos, int n, std::size_t lat, con
     std::copy_n(oR + skip, count, out.R.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-Outcome<RenderResult> renderOffline(const AudioBuffer& track, const MasteringSettings& s,
-                                    const PercentProgress& progress, int rate) {
-    using Result = Outcome<RenderResult>;
+namespace {
+
+// Runs the chain over the source into `out` (already sized), publishing through `feed` if any.
+// Returns false when the feed asked to stop.
+bool renderLoop(const AudioBuffer& src, Chain& chain, std::size_t lat, std::size_t total, RenderResult& out,
+                const PercentProgress& progress, RenderFeed* feed) {
+    const auto points = progress ? renderProgressPoints(total) : std::vector<std::pair<std::size_t, int>>{};
+    auto next = points.begin();
+    const std::size_t len = out.frames();
+    std::size_t woken = 0;
+    float inL[kQuantum], inR[kQuantum], oL[kQuantum], oR[kQuantum];
+    for (std::size_t pos = 0; pos < total; pos += kQuantum) {
+        while (next != points.end() && next->first <= pos) progress((next++)->second);
+        const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
+        mixToStereo(src, pos, static_cast<std::size_t>(n), inL, inR);
+        process(chain, inL, inR, oL, oR, n);
+        keepAligned(out, pos, n, lat, oL, oR);
+        if (feed) {
+            if (feed->stop.load(std::memory_order_relaxed)) return false;
+            const std::size_t end = pos + static_cast<std::size_t>(n);
+            const std::size_t done = end > lat ? std::min(end - lat, len) : 0;
+            feed->ready.store(done, std::memory_order_release);
+            if (done - woken >= kRenderFeedEvery && feed->wake) {
+                woken = done;
+                feed->wake();
+            }
+        }
+    }
+    if (feed) {
+        feed->ready.store(len, std::memory_order_release);
+        if (feed->wake) feed->wake();
+    }
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// The source at the output rate, a fresh chain, then the loop into `out`. Without a feed `out` is
+// sized here, once the source is ready; with one the caller has sized it.
+Outcome<int> renderTo(const AudioBuffer& track, const MasteringSettings& s, int rate, RenderResult& out,
+                      const PercentProgress& progress, RenderFeed* feed) {
+    using Result = Outcome<int>;
     if (track.sampleRate <= 0 || track.channels.empty()) return Result::failure("Aucune piste à rendre");
     const int sr = rate > 0 ? rate : track.sampleRate;
+    const std::size_t len = renderLength(track.frames(), track.sampleRate, sr);
+    if (feed && (out.L.size() != len || out.R.size() != len)) return Result::failure("Aucune piste à rendre");
     try {
         auto source = sourceAtRate(track, sr);
         if (!source.ok()) return Result::failure(source.error);
@@ -74,29 +117,32 @@ Outcome<RenderResult> renderOffline(const AudioBuffer& track, const MasteringSet
 
         auto chain = makeChain(sr, ChainMode::Offline, s);
         const auto lat = static_cast<std::size_t>(chainLatency(*chain));
-        const std::size_t len = renderLength(track.frames(), track.sampleRate, sr);
-        const std::size_t total = len + lat;
-
-        RenderResult out;
         out.sr = sr;
-        out.L.resize(len);
-        out.R.resize(len);
-
-        const auto points =
-            progress ? renderProgressPoints(total) : std::vector<std::pair<std::size_t, int>>{};
-        auto next = points.begin();
-        float inL[kQuantum], inR[kQuantum], oL[kQuantum], oR[kQuantum];
-        for (std::size_t pos = 0; pos < total; pos += kQuantum) {
-            while (next != points.end() && next->first <= pos) progress((next++)->second);
-            const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
-            mixToStereo(src, pos, static_cast<std::size_t>(n), inL, inR);
-            process(*chain, inL, inR, oL, oR, n);
-            keepAligned(out, pos, n, lat, oL, oR);
+        if (!feed) {
+            out.L.resize(len);
+            out.R.resize(len);
         }
-        return Result::success(std::move(out));
+        if (!renderLoop(src, *chain, lat, len + lat, out, progress, feed))
+            return Result::failure(kRenderStopped);
+        return Result::success(sr);
     } catch (const std::bad_alloc&) {
         return Result::failure("Mémoire insuffisante pour le rendu");
     }
+}
+
+} // namespace
+
+Outcome<RenderResult> renderOffline(const AudioBuffer& track, const MasteringSettings& s,
+                                    const PercentProgress& progress, int rate) {
+    RenderResult out;
+    auto r = renderTo(track, s, rate, out, progress, nullptr);
+    if (!r.ok()) return Outcome<RenderResult>::failure(r.error);
+    return Outcome<RenderResult>::success(std::move(out));
+}
+
+Outcome<int> renderInto(const AudioBuffer& track, const MasteringSettings& s, RenderResult& out,
+                        RenderFeed& feed, const PercentProgress& progress, int rate) {
+    return renderTo(track, s, rate, out, progress, &feed);
 }
 
 } // namespace selvo

@@ -5,6 +5,7 @@
 #include "engine/settings.hpp"
 #include "export/outcome.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <utility>
@@ -50,5 +51,24 @@ void keepAligned(RenderResult& out, std::size_t pos, int n, std::size_t lat, con
 // and keeps the track's end. Settings are read once, when the chain is built.
 Outcome<RenderResult> renderOffline(const AudioBuffer& track, const MasteringSettings& s,
                                     const PercentProgress& progress = {}, int rate = 0);
+
+// A render shared with a reader on another thread while it runs.
+struct RenderFeed {
+    // Master frames that are final: stored (release) once each quantum's samples are in place.
+    std::atomic<std::size_t> ready{0};
+    // Set by the reader to make the render give up at its next quantum.
+    std::atomic<bool> stop{false};
+    // Called from the rendering thread each time `ready` has moved by kRenderFeedEvery frames,
+    // and once at the end.
+    std::function<void()> wake;
+};
+inline constexpr std::size_t kRenderFeedEvery = 8192;
+inline constexpr const char* kRenderStopped = "Rendu interrompu";
+
+// The same render into `out`, whose channels the caller has sized to renderLength(...) at the
+// output rate beforehand (so a reader can hold their addresses), publishing through `feed`.
+// Fails with kRenderStopped when the reader asked it to stop.
+Outcome<int> renderInto(const AudioBuffer& track, const MasteringSettings& s, RenderResult& out,
+                        RenderFeed& feed, const PercentProgress& progress = {}, int rate = 0);
 
 } // namespace selvo

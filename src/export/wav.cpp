@@ -75,6 +75,11 @@ std::uint64_t wavFileSize(std::size_t frames, int bits) {
 
 Outcome<std::uint64_t> encodeWav(const float* L, const float* R, std::size_t n, int sampleRate, int bits,
                                  ByteSink& sink, DitherSource& dither) {
+    return encodeWav(L, R, n, sampleRate, bits, sink, dither, {});
+}
+
+Outcome<std::uint64_t> encodeWav(const float* L, const float* R, std::size_t n, int sampleRate, int bits,
+                                 ByteSink& sink, DitherSource& dither, const FramesAvailable& available) {
     using Result = Outcome<std::uint64_t>;
     if (bits != 16) bits = 24;
     const auto ba = static_cast<std::uint16_t>(2 * bits / 8);
@@ -91,6 +96,7 @@ Outcome<std::uint64_t> encodeWav(const float* L, const float* R, std::size_t n, 
     std::vector<std::uint8_t> chunk(std::min(n, kChunkFrames) * ba);
     for (std::size_t i = 0; i < n; i += kChunkFrames) {
         const std::size_t m = std::min(kChunkFrames, n - i);
+        if (available && !available(i + m)) return Result::failure(kEncodeAbandoned);
         if (bits == 16)
             code16(L + i, R + i, m, chunk.data(), dither);
         else
