@@ -4,8 +4,6 @@
 
 #include "intake/analysis.hpp"
 #include "intake/assistant.hpp"
-#include "intake/decode.hpp"
-#include "intake/file_bytes.hpp"
 #include "intake/genre.hpp"
 #include "intake/track.hpp"
 
@@ -15,8 +13,6 @@
 
 namespace selvo::cli {
 namespace {
-
-constexpr int kEngineRate = 48000;
 
 // The dialog's feature rows, then every style with its percentage, highest first.
 std::string analysisText(std::string_view file, const TrackAnalysis& a, const Ranking& ranking) {
@@ -39,29 +35,10 @@ std::string analysisText(std::string_view file, const TrackAnalysis& a, const Ra
 }
 
 int runAnalyze(const std::vector<std::string>& files, bool json) {
-    int status = kExitOk;
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
     bool first = true;
-    for (const auto& file : files) {
-        ProgressLine progress(file);
-        FileBytes bytes;
-        std::string reason;
-        DecodeResult decoded;
-        if (bytes.open(file, reason)) {
-            decoded = decodeAudio(bytes.bytes(), kEngineRate, [&](double f) { progress.update(f); });
-            reason = decoded.reason;
-        }
-        bytes = FileBytes();
-        if (reason.empty() && decoded.audio.frames() == 0) reason = "no audio frames";
-        if (!reason.empty()) {
-            progress.finish();
-            printError(file, std::string(kUnsupportedFormat) + " (" + reason + ")");
-            status = kExitFailed;
-            continue;
-        }
-        const TrackAnalysis a = analyzeTrack(decoded.audio);
-        progress.finish();
-        decoded = DecodeResult();
+    const int status = forEachDecodedFile(files, [&](const std::string& file, const AudioBuffer& audio) {
+        const TrackAnalysis a = analyzeTrack(audio);
         const Ranking ranking = detectGenre(a);
         if (json) {
             nlohmann::ordered_json j;
@@ -73,14 +50,8 @@ int runAnalyze(const std::vector<std::string>& files, bool json) {
             std::cout << (first ? "" : "\n") << analysisText(file, a, ranking) << std::flush;
             first = false;
         }
-    }
-    if (json) {
-        if (files.size() == 1) {
-            if (!all.empty()) std::cout << all[0].dump(2) << '\n';
-        } else {
-            std::cout << all.dump(2) << '\n';
-        }
-    }
+    });
+    if (json) printJsonResults(all, files.size());
     return status;
 }
 

@@ -1,7 +1,7 @@
 #include "dsp/limiter.hpp"
 
 #include "dsp/db.hpp"
-#include "dsp/meter.hpp" // framesPer
+#include "dsp/rounding.hpp"
 
 #include <algorithm>
 #include <cmath>

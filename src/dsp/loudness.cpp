@@ -1,6 +1,6 @@
 #include "dsp/loudness.hpp"
 
-#include "dsp/meter.hpp" // framesPer
+#include "dsp/rounding.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 #include "match.hpp"
 
-#include "meter.hpp"
+#include "rounding.hpp"
 
 namespace selvo {
 

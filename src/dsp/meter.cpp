@@ -6,10 +6,6 @@
 
 namespace selvo {
 
-int framesPer(double sampleRate, double perSecond) {
-    return static_cast<int>(std::floor(sampleRate / perSecond + 0.5));
-}
-
 LoudnessMeter SelvoMeter::makeLoudness(double sampleRate) {
     LoudnessMeter lm(sampleRate);
     lm.reserve(kReservedBlocks);

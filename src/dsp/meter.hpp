@@ -3,6 +3,7 @@
 // the master as it leaves the chain and hands a snapshot to the control side about 30 times a
 // second.
 #include "loudness.hpp"
+#include "rounding.hpp"
 #include "true_peak.hpp"
 
 #include <array>
@@ -28,9 +29,6 @@ struct MeterSnapshot {
         tp = {0, 0};
     }
 };
-
-// Rounded to the nearest integer, halves upward (44100 / 30 = 1470).
-int framesPer(double sampleRate, double perSecond);
 
 class SelvoMeter {
   public:

@@ -9,12 +9,6 @@
 
 namespace selvo {
 
-double roundHalfUp(double x) {
-    if (!std::isfinite(x)) return x;
-    const double f = std::floor(x);
-    return (x - f >= 0.5) ? f + 1 : f; // x - floor(x) is exact for every double
-}
-
 std::string toFixed(double x, int digits) {
     if (std::isnan(x)) return "NaN";
     if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";

@@ -1,12 +1,11 @@
 #pragma once
 // Number formatting for the texts the user reads (status line, reports, knob values). The rules
 // follow the screen's script formatters exactly, so the engine and the document print alike.
+#include "dsp/rounding.hpp"
+
 #include <string>
 
 namespace selvo {
-
-// Nearest integer, halves toward positive infinity (2.5 -> 3, -2.5 -> -2).
-double roundHalfUp(double x);
 
 // x with exactly `digits` decimals, halves away from zero on the exact binary value, "-" for
 // negative values (-0.04 -> "-0.0"; -0 -> "0.0"). Non-finite values give "NaN", "Infinity" or

@@ -2,6 +2,7 @@
 
 #include "dsp/db.hpp"
 #include "dsp/loudness_range.hpp"
+#include "dsp/rounding.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -91,11 +92,6 @@ constexpr std::size_t kN = 4096;      // spectrum frame length
 constexpr std::size_t kBins = kN / 2; // accumulated bins 0 … 2047
 constexpr int kMaxLag = 120;
 
-// Sizes derived from a rate: nearest integer, halves upward.
-std::size_t roundHalfUp(double x) {
-    return static_cast<std::size_t>(std::floor(x + 0.5));
-}
-
 // Bin range [k0, k1) of a band. Where the nominal edges fall outside the 2048 accumulated bins (air
 // below ~32 kHz, himid below ~16 kHz) or round to an empty range (sub above ~164 kHz), the range is
 // pulled back inside the spectrum and kept at least one bin wide: k1 is capped at the last bin's end,
@@ -107,8 +103,8 @@ struct BinRange {
 };
 
 BinRange bandBins(const Band& b, double sr) {
-    std::size_t k0 = std::max<std::size_t>(1, roundHalfUp(b.f0 / sr * kN));
-    std::size_t k1 = roundHalfUp(b.f1 / sr * kN);
+    std::size_t k0 = std::max<std::size_t>(1, static_cast<std::size_t>(roundHalfUp(b.f0 / sr * kN)));
+    std::size_t k1 = static_cast<std::size_t>(roundHalfUp(b.f1 / sr * kN));
     k1 = std::min(k1, kBins);
     k0 = std::min(k0, kBins - 1);
     if (k1 <= k0) k1 = k0 + 1;
@@ -185,7 +181,7 @@ struct Tempo {
 };
 
 Tempo tempo(const float* L, const float* R, std::size_t n, double sr) {
-    const std::size_t fr = std::max<std::size_t>(1, roundHalfUp(sr / 100));
+    const std::size_t fr = std::max<std::size_t>(1, static_cast<std::size_t>(roundHalfUp(sr / 100)));
     const std::size_t nf = n / fr;
     std::vector<float> Ef(nf), El(nf), flux(nf, 0.0f);
 
