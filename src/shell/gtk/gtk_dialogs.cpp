@@ -44,8 +44,21 @@ void onChooserResponse(GtkNativeDialog* dialog, gint response, gpointer p) {
             g_free(name);
         }
     }
-    if (chosen && !run->defaultExtension.empty())
-        chosen = withDefaultExtension(*chosen, run->defaultExtension);
+    if (chosen && !run->defaultExtension.empty()) {
+        fs::path completed = withDefaultExtension(*chosen, run->defaultExtension);
+        std::error_code ec;
+        if (completed != *chosen && fs::exists(completed, ec)) {
+            // The typed name had no extension and the completed name is taken: show the chooser
+            // again on the completed name, so that replacing that file goes through the
+            // chooser's own overwrite confirmation.
+            GtkFileChooser* fc = GTK_FILE_CHOOSER(dialog);
+            gtk_file_chooser_set_current_folder(fc, completed.parent_path().c_str());
+            gtk_file_chooser_set_current_name(fc, completed.filename().c_str());
+            gtk_native_dialog_show(dialog);
+            return;
+        }
+        chosen = std::move(completed);
+    }
     run->done.set_value(std::move(chosen));
     g_object_unref(run->chooser);
     delete run;
