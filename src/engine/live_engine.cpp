@@ -271,6 +271,17 @@ double LiveEngine::pos() {
 void LiveEngine::play() {
     std::lock_guard<std::mutex> lock(mu_);
     sync();
+    if (!track_) return;
+    // After the output was lost (headphones unplugged, sound server restarted), playing again
+    // tries to open it anew; while it cannot be opened the engine stays stopped where it was.
+    if (!device_ && out_ == Output::Device) {
+        std::string error;
+        if (!openOutput(error)) {
+            deviceError_ = error;
+            return;
+        }
+        deviceError_.clear();
+    }
     startSource();
 }
 

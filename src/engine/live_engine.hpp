@@ -71,6 +71,8 @@ class LiveEngine {
 
     // ---- transport --------------------------------------------------------------------------
     double pos();
+    // Plays from the current position. After the output was lost it is opened again first;
+    // if that fails deviceError() says why and nothing plays.
     void play();
     void pause();
     void seek(double t);
@@ -95,7 +97,8 @@ class LiveEngine {
     // ---- output ----------------------------------------------------------------------------
     double sampleRate();
     int latency(); // frames the master lags the source
-    // Non-empty once the output has failed while running; the engine then stays stopped.
+    // Non-empty once the output has failed while running; the engine then stays stopped until
+    // play() or loadTrack() opens the output again.
     std::string deviceError();
     AudioDevice::Stats deviceStats();
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -136,6 +138,81 @@ TEST(LiveDevice, DiskCaptureEqualsTheChainRunOffline) {
     EXPECT_LT(worst, 1e-5);
     // The play command starts on a quantum boundary; the master is late by the latency.
     EXPECT_EQ((first - static_cast<std::size_t>(lat)) % kQuantum, 0u);
+}
+
+// The disk driver treats a failed write as the device going away, as an unplugged card or a
+// stopped sound server does: a file size limit set while it plays makes its next write fail.
+struct FileSizeLimit {
+    rlimit saved{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit r = saved;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+TEST(LiveDevice, OutputLostWhilePlayingStopsWithAnErrorAndPlaysAgainOnceBack) {
+    const auto dir = std::filesystem::temp_directory_path() / ("selvo-lost-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    DriverEnv env("disk");
+    setenv("SDL_DISKAUDIOFILE", (dir / "out.raw").c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "5", 1);
+    std::string err;
+    auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device, err);
+    ASSERT_TRUE(e) << err;
+    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(44100, 30), err)) << err;
+    e->play();
+    ASSERT_TRUE(waitFor([&] { return e->pos() > 0.5; }, 20s));
+    {
+        FileSizeLimit limit(0);
+        // Stopped cleanly: the control side notices on its next call, keeps the position, says why.
+        ASSERT_TRUE(waitFor([&] { return !e->playing(); }, 10s));
+        EXPECT_EQ(e->deviceError(), "the audio output device was lost");
+        const double at = e->pos();
+        EXPECT_GT(at, 0.5);
+        // Every call still answers at once with the output gone.
+        MasteringSettings s = DEFAULT();
+        s.lim.gain = 3;
+        e->setSettings(s);
+        e->seek(at);
+        e->setBypass(true);
+        e->setBypass(false);
+        e->resetMeter();
+        LiveFrame f;
+        e->frame(f);
+        EXPECT_FALSE(f.playing);
+        EXPECT_DOUBLE_EQ(f.pos, at);
+        // Playing again while the output still fails: it opens, fails again, stays stopped.
+        e->play();
+        ASSERT_TRUE(waitFor([&] { return !e->playing(); }, 10s));
+        EXPECT_FALSE(e->deviceError().empty());
+        EXPECT_NEAR(e->pos(), at, 0.1); // at most the buffer it took before failing
+    }
+    // The output is back: play resumes where playback stopped.
+    const double at = e->pos();
+    e->play();
+    EXPECT_TRUE(e->deviceError().empty());
+    EXPECT_TRUE(e->playing());
+    ASSERT_TRUE(waitFor([&] { return e->pos() > at + 0.3; }, 20s));
+    EXPECT_TRUE(e->playing());
+    EXPECT_TRUE(e->deviceError().empty());
+    // Lost again, then a new track reopens the output as well.
+    {
+        FileSizeLimit limit(0);
+        ASSERT_TRUE(waitFor([&] { return !e->playing(); }, 10s));
+        EXPECT_FALSE(e->deviceError().empty());
+    }
+    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(48000, 5), err)) << err;
+    EXPECT_TRUE(e->deviceError().empty());
+    const auto frames = e->deviceStats().frames;
+    EXPECT_TRUE(waitFor([&] { return e->deviceStats().frames > frames + 4096; }, 10s));
+    e.reset();
+    unsetenv("SDL_DISKAUDIOFILE");
+    unsetenv("SDL_DISKAUDIODELAY");
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
