@@ -97,63 +97,63 @@ float shapeSample(const float* curve, int size, float x) {
 // The filters keep 32 outputs' sums in registers while walking the taps (eight lanes at a time);
 // each output still sums its taps in ascending order. An AVX2 clone serves where the CPU has it.
 
-Upsampler2x::Upsampler2x(int maxFrames)
-    : hist_(static_cast<std::size_t>(kTaps - 1 + maxFrames), 0.0f),
+Upsampler2x::Upsampler2x(int maxFrames, int taps)
+    : h_(static_cast<std::size_t>(taps)), hist_(static_cast<std::size_t>(taps - 1 + maxFrames), 0.0f),
       acc_(static_cast<std::size_t>(maxFrames)) {
-    for (int i = 0; i < kTaps; ++i)
+    for (int i = 0; i < taps; ++i)
         h_[static_cast<std::size_t>(i)] =
-            static_cast<float>(sinc(kPi * (i - kTaps / 2 + 0.5)) * blackman((i + 0.5) / kTaps));
+            static_cast<float>(sinc(kPi * (i - taps / 2 + 0.5)) * blackman((i + 0.5) / taps));
 }
 
 __attribute__((target_clones("avx2", "default"))) void Upsampler2x::process(const float* in, float* out,
                                                                             int n) {
-    constexpr int kHist = kTaps - 1;
+    const int taps = static_cast<int>(h_.size());
+    const int hist = taps - 1;
     float* buf = hist_.data();
     float* acc = acc_.data();
-    std::memcpy(buf + kHist, in, sizeof(float) * static_cast<std::size_t>(n));
-    // Odd output j = sum over i of h[i]·x[j - i], with x[j - i] at buf[kHist + j - i].
+    std::memcpy(buf + hist, in, sizeof(float) * static_cast<std::size_t>(n));
+    // Odd output j = sum over i of h[i]·x[j - i], with x[j - i] at buf[hist + j - i].
     std::fill(acc, acc + n, 0.0f);
-    firAccumulate(acc, h_.data(), kTaps, buf + kHist, n);
+    firAccumulate(acc, h_.data(), taps, buf + hist, n);
     for (int j = 0; j < n; ++j) {
-        out[2 * j] = buf[kHist + j - kTaps / 2];
+        out[2 * j] = buf[hist + j - taps / 2];
         out[2 * j + 1] = acc[j];
     }
-    std::memmove(buf, buf + n, sizeof(float) * kHist);
+    std::memmove(buf, buf + n, sizeof(float) * static_cast<std::size_t>(hist));
 }
 
-namespace {
-constexpr int kEvenHist = Downsampler2x::kTaps / 4; // the centre tap reaches 64 even samples back
-constexpr int kOddHist = Downsampler2x::kTaps / 2;  // the odd taps reach 128 odd samples back
-} // namespace
-
-Downsampler2x::Downsampler2x(int maxOutFrames)
-    : even_(static_cast<std::size_t>(kEvenHist + maxOutFrames), 0.0f),
-      odd_hist_(static_cast<std::size_t>(kOddHist + maxOutFrames), 0.0f),
+// The centre tap reaches taps/4 even samples back, the odd taps taps/2 odd samples back.
+Downsampler2x::Downsampler2x(int maxOutFrames, int taps)
+    : odd_(static_cast<std::size_t>(taps / 2)),
+      even_(static_cast<std::size_t>(taps / 4 + maxOutFrames), 0.0f),
+      odd_hist_(static_cast<std::size_t>(taps / 2 + maxOutFrames), 0.0f),
       acc_(static_cast<std::size_t>(maxOutFrames)) {
-    for (int t = 0; t < kTaps / 2; ++t) {
+    for (int t = 0; t < taps / 2; ++t) {
         const int i = 2 * t + 1;
-        odd_[static_cast<std::size_t>(t)] = static_cast<float>(0.5 * sinc(0.5 * kPi * (i - kTaps / 2)) *
-                                                               blackman(static_cast<double>(i) / kTaps));
+        odd_[static_cast<std::size_t>(t)] = static_cast<float>(0.5 * sinc(0.5 * kPi * (i - taps / 2)) *
+                                                               blackman(static_cast<double>(i) / taps));
     }
 }
 
 __attribute__((target_clones("avx2", "default"))) void Downsampler2x::process(const float* in, float* out,
                                                                               int n) {
-    // Output j is centred on the high-rate sample 2j - 128 (which carries frame j - 64):
-    //   0.5·y[2j - 128] + sum over t of odd[t]·y[2j - 2t - 1]
+    // With T taps, output j is centred on the high-rate sample 2j - T/2 (frame j - T/4):
+    //   0.5·y[2j - T/2] + sum over t of odd[t]·y[2j - 2t - 1]
     // with y[2k] = even[k] and y[2k + 1] = odd[k], so y[2j - 2t - 1] = odd[j - t - 1].
+    const int half = static_cast<int>(odd_.size()); // T/2
+    const int evenHist = half / 2, oddHist = half;
     float* e = even_.data();
     float* o = odd_hist_.data();
     float* acc = acc_.data();
     for (int k = 0; k < n; ++k) {
-        e[kEvenHist + k] = in[2 * k];
-        o[kOddHist + k] = in[2 * k + 1];
+        e[evenHist + k] = in[2 * k];
+        o[oddHist + k] = in[2 * k + 1];
     }
-    for (int j = 0; j < n; ++j) acc[j] = 0.5f * e[kEvenHist + j - kTaps / 4];
-    firAccumulate(acc, odd_.data(), kTaps / 2, o + kOddHist - 1, n);
+    for (int j = 0; j < n; ++j) acc[j] = 0.5f * e[j];
+    firAccumulate(acc, odd_.data(), half, o + oddHist - 1, n);
     std::memcpy(out, acc, sizeof(float) * static_cast<std::size_t>(n));
-    std::memmove(e, e + n, sizeof(float) * kEvenHist);
-    std::memmove(o, o + n, sizeof(float) * kOddHist);
+    std::memmove(e, e + n, sizeof(float) * static_cast<std::size_t>(evenHist));
+    std::memmove(o, o + n, sizeof(float) * static_cast<std::size_t>(oddHist));
 }
 
 WaveShaper::WaveShaper() : x2_(3 * kMaxFrames), x4_(4 * kMaxFrames) {}

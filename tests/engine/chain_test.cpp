@@ -78,11 +78,11 @@ TEST(Chain, LatencyIsPreDelayPlusShaperPlusLookAhead) {
     const struct {
         double fs;
         int pre, total;
-    } cases[] = {{44100, 264, 264 + 192 + 221}, {48000, 288, 288 + 192 + 240}, {96000, 576, 576 + 192 + 480}};
+    } cases[] = {{44100, 264, 264 + 140 + 221}, {48000, 288, 288 + 140 + 240}, {96000, 576, 576 + 140 + 480}};
     for (const auto& c : cases) {
         auto chain = makeChain(c.fs, ChainMode::Offline, DEFAULT());
         EXPECT_EQ(compPreDelay(*chain), c.pre) << c.fs;
-        EXPECT_EQ(shaperLatency(*chain), 192);
+        EXPECT_EQ(shaperLatency(*chain), 140);
         EXPECT_EQ(chainLatency(*chain), c.total) << c.fs;
         EXPECT_EQ(chainLatency(*chain),
                   compPreDelay(*chain) + shaperLatency(*chain) + limiter(*chain).latency());
