@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <numbers>
 
 namespace selvo {
@@ -29,35 +32,53 @@ inline void store8(float* p, const V8& v) {
 }
 
 // acc[j] += sum over i < taps of h[i]·x[j - i], for j < n, each output summing its taps in
-// ascending order (one multiply and one add per tap). Blocks of 32 outputs keep their sums in
-// registers across all taps; then blocks of 8; then single outputs.
-inline void firAccumulate(float* acc, const float* h, int taps, const float* x, int n) {
+// ascending order (one multiply and one add per tap). Blocks of 64 outputs keep their sums in
+// eight vector registers across all taps, enough independent additions to hide their latency;
+// then blocks of 8; then single outputs.
+__attribute__((always_inline)) inline void firAccumulate(float* acc, const float* h, int taps, const float* x,
+                                                         int n) {
     int j = 0;
-    for (; j + 32 <= n; j += 32) {
-        V8 a0, a1, a2, a3;
+    for (; j + 64 <= n; j += 64) {
+        V8 a0, a1, a2, a3, a4, a5, a6, a7;
         load8(a0, acc + j);
         load8(a1, acc + j + 8);
         load8(a2, acc + j + 16);
         load8(a3, acc + j + 24);
+        load8(a4, acc + j + 32);
+        load8(a5, acc + j + 40);
+        load8(a6, acc + j + 48);
+        load8(a7, acc + j + 56);
         const float* xj = x + j;
         for (int i = 0; i < taps; ++i) {
             const float hi = h[i];
             const V8 hv = {hi, hi, hi, hi, hi, hi, hi, hi};
             const float* xi = xj - i;
-            V8 v0, v1, v2, v3;
-            load8(v0, xi);
-            load8(v1, xi + 8);
-            load8(v2, xi + 16);
-            load8(v3, xi + 24);
-            a0 += hv * v0;
-            a1 += hv * v1;
-            a2 += hv * v2;
-            a3 += hv * v3;
+            V8 v;
+            load8(v, xi);
+            a0 += hv * v;
+            load8(v, xi + 8);
+            a1 += hv * v;
+            load8(v, xi + 16);
+            a2 += hv * v;
+            load8(v, xi + 24);
+            a3 += hv * v;
+            load8(v, xi + 32);
+            a4 += hv * v;
+            load8(v, xi + 40);
+            a5 += hv * v;
+            load8(v, xi + 48);
+            a6 += hv * v;
+            load8(v, xi + 56);
+            a7 += hv * v;
         }
         store8(acc + j, a0);
         store8(acc + j + 8, a1);
         store8(acc + j + 16, a2);
         store8(acc + j + 24, a3);
+        store8(acc + j + 32, a4);
+        store8(acc + j + 40, a5);
+        store8(acc + j + 48, a6);
+        store8(acc + j + 56, a7);
     }
     for (; j + 8 <= n; j += 8) {
         V8 a;
@@ -88,13 +109,51 @@ inline float shapeOne(const float* curve, int size, float x) {
     return static_cast<float>((1.0 - f) * curve[k] + f * curve[k + 1]);
 }
 
+#if defined(__x86_64__)
+// shapeOne's arithmetic (same results bit for bit) four samples side by side: the position is
+// clamped to the curve instead of branching, the two neighbouring points gathered.
+const bool kAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+__attribute__((target("avx2"))) void shapeBlockAvx2(const float* curve, int size, float* x, int n) {
+    const __m256d scale = _mm256_set1_pd(0.5 * (size - 1));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d last = _mm256_set1_pd(size - 1);
+    const __m128i kMax = _mm_set1_epi32(size - 2);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 xf = _mm_loadu_ps(x + i);
+        xf = _mm_and_ps(xf, _mm_cmpord_ps(xf, xf)); // NaN reads as 0
+        __m256d v = _mm256_mul_pd(scale, _mm256_add_pd(_mm256_cvtps_pd(xf), one));
+        v = _mm256_min_pd(_mm256_max_pd(v, zero), last);
+        const __m128i k = _mm_min_epi32(_mm256_cvttpd_epi32(v), kMax);
+        const __m256d f = _mm256_sub_pd(v, _mm256_cvtepi32_pd(k));
+        const __m256d c0 = _mm256_cvtps_pd(_mm_i32gather_ps(curve, k, 4));
+        const __m256d c1 = _mm256_cvtps_pd(_mm_i32gather_ps(curve + 1, k, 4));
+        const __m256d r = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(one, f), c0), _mm256_mul_pd(f, c1));
+        _mm_storeu_ps(x + i, _mm256_cvtpd_ps(r));
+    }
+    for (; i < n; ++i) x[i] = shapeOne(curve, size, x[i]);
+}
+#endif
+
 } // namespace
 
 float shapeSample(const float* curve, int size, float x) {
     return shapeOne(curve, size, x);
 }
 
-// The filters keep 32 outputs' sums in registers while walking the taps (eight lanes at a time);
+void shapeBlock(const float* curve, int size, float* x, int n) {
+#if defined(__x86_64__)
+    if (kAvx2) {
+        shapeBlockAvx2(curve, size, x, n);
+        return;
+    }
+#endif
+    for (int i = 0; i < n; ++i) x[i] = shapeOne(curve, size, x[i]);
+}
+
+// The filters keep 64 outputs' sums in registers while walking the taps (eight lanes at a time);
 // each output still sums its taps in ascending order. An AVX2 clone serves where the CPU has it.
 
 Upsampler2x::Upsampler2x(int maxFrames, int taps)
@@ -173,8 +232,7 @@ void WaveShaper::Lane::process(const float* curve, int size, const float* in, fl
     // curve is switched on.
     up1.process(in, x2, n);
     up2.process(x2, x4, 2 * n);
-    if (size >= 2)
-        for (int i = 0; i < 4 * n; ++i) x4[i] = shapeOne(curve, size, x4[i]);
+    if (size >= 2) shapeBlock(curve, size, x4, 4 * n);
     down1.process(x4, x2, 2 * n);
     float* shaped = x2 + 2 * n; // past the 2n samples down2 reads
     down2.process(x2, shaped, n);

@@ -18,6 +18,8 @@ namespace selvo {
 // The curve lookup: points spread evenly over [-1, 1], linear interpolation, end points held
 // beyond. A NaN input reads as 0.
 float shapeSample(const float* curve, int size, float x);
+// shapeSample over n samples in place (the same values, several at a time where the CPU allows).
+void shapeBlock(const float* curve, int size, float* x, int n);
 
 // 2x up-sampler: even outputs are the input delayed by taps/2 frames, odd outputs a `taps`-tap
 // half-sample windowed sinc (Blackman). Latency taps/2 input frames.

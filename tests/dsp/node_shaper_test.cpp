@@ -30,6 +30,26 @@ TEST(NodeShaper, CurveLookupMapsEvenlyOverMinusOneToOne) {
     for (const auto& c : cases) EXPECT_NEAR(shapeSample(c.curve, c.size, c.x), c.want, 1e-6) << c.x;
 }
 
+TEST(NodeShaper, BlockLookupEqualsTheSampleLookupBitForBit) {
+    // A curve with uneven steps so that any slip of position or fraction shows.
+    std::vector<float> curve(4096);
+    for (std::size_t i = 0; i < curve.size(); ++i)
+        curve[i] = static_cast<float>(std::tanh(3.0 * (static_cast<double>(i) / 4095 * 2 - 1)) +
+                                      1e-3 * std::sin(static_cast<double>(i * i)));
+    std::vector<float> x = {-1.0f,        1.0f,   0.0f, -0.0f,    1.0000001f, -1.0000001f,
+                            7.0f,         -9.0f,  NAN,  INFINITY, -INFINITY,  0.99999994f,
+                            -0.99999994f, 1e-30f, 0.5f, -0.25f,   0.3f};
+    for (int i = 0; i < 997; ++i) x.push_back(static_cast<float>(1.3 * std::sin(0.37 * i)));
+    std::vector<float> y = x;
+    shapeBlock(curve.data(), static_cast<int>(curve.size()), y.data(), static_cast<int>(y.size()));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(y[i], shapeSample(curve.data(), static_cast<int>(curve.size()), x[i])) << x[i];
+    const float two[] = {-0.5f, 0.75f}; // the smallest curve
+    std::vector<float> z = x;
+    shapeBlock(two, 2, z.data(), static_cast<int>(z.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(z[i], shapeSample(two, 2, x[i])) << x[i];
+}
+
 std::vector<float> run(WaveShaper& s, const std::vector<float>& in) {
     std::vector<float> out(in.size());
     for (std::size_t i = 0; i < in.size(); i += 128) s.process(&in[i], &in[i], &out[i], &out[i], 128);
