@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 namespace selvo {
 
@@ -172,6 +173,66 @@ void BiquadFilter::process(const float* inL, const float* inR, float* outL, floa
             // Constant parameters: one coefficient set serves the whole block.
             if (m < n) runStereo(inL + m, inR + m, outL + m, outR + m, n - m);
             return;
+        }
+    }
+}
+
+void BiquadFilter::processCascade(BiquadFilter* const* f, int count, float* l, float* r, int n) {
+    constexpr int kMax = 8;
+    bool moving = count > kMax;
+    for (int s = 0; s < count && !moving; ++s)
+        moving = f[s]->frequency.gliding() || f[s]->Q.gliding() || f[s]->gain.gliding();
+    if (moving) {
+        for (int s = 0; s < count; ++s) f[s]->process(l, r, l, r, n);
+        return;
+    }
+    // Both channels side by side in one vector, every section's state in its own slot.
+    using V2 = double __attribute__((vector_size(16)));
+    using F2 = float __attribute__((vector_size(8)));
+    V2 b0[kMax], b1[kMax], b2[kMax], a1[kMax], a2[kMax];
+    V2 x1[kMax], x2[kMax], y1[kMax], y2[kMax];
+    const int m = std::min(32, n);
+    for (int s = 0; s < count; ++s) {
+        BiquadFilter& q = *f[s];
+        q.update(q.frequency.advance(m), q.Q.advance(m), q.gain.advance(m));
+        b0[s] = V2{q.c_[0], q.c_[0]};
+        b1[s] = V2{q.c_[1], q.c_[1]};
+        b2[s] = V2{q.c_[2], q.c_[2]};
+        a1[s] = V2{q.c_[3], q.c_[3]};
+        a2[s] = V2{q.c_[4], q.c_[4]};
+    }
+    // process() runs its first 32-frame span on its own, the state then flushed (and reset if it
+    // blew up), then the rest: the same here.
+    for (const auto& [from, to] : {std::pair{0, m}, std::pair{m, n}}) {
+        if (from == to) continue;
+        for (int s = 0; s < count; ++s) {
+            const BiquadFilter& q = *f[s];
+            x1[s] = V2{q.l_.x1, q.r_.x1};
+            x2[s] = V2{q.l_.x2, q.r_.x2};
+            y1[s] = V2{q.l_.y1, q.r_.y1};
+            y2[s] = V2{q.l_.y2, q.r_.y2};
+        }
+        for (int i = from; i < to; ++i) {
+            V2 x = {l[i], r[i]};
+            for (int s = 0; s < count; ++s) {
+                // The same grouping as run(): each section's arithmetic is unchanged.
+                const V2 y = b0[s] * x + (b1[s] * x1[s] - a1[s] * y1[s]) + (b2[s] * x2[s] - a2[s] * y2[s]);
+                const V2 yf = __builtin_convertvector(__builtin_convertvector(y, F2), V2);
+                x2[s] = x1[s];
+                x1[s] = x;
+                y2[s] = y1[s];
+                y1[s] = yf;
+                x = yf;
+            }
+            l[i] = static_cast<float>(x[0]);
+            r[i] = static_cast<float>(x[1]);
+        }
+        for (int s = 0; s < count; ++s) {
+            BiquadFilter& q = *f[s];
+            q.l_ = {flushed(x1[s][0]), flushed(x2[s][0]), flushed(y1[s][0]), flushed(y2[s][0])};
+            q.r_ = {flushed(x1[s][1]), flushed(x2[s][1]), flushed(y1[s][1]), flushed(y2[s][1])};
+            if (!std::isfinite(q.l_.x1 + q.l_.x2 + q.l_.y1 + q.l_.y2)) q.l_ = {};
+            if (!std::isfinite(q.r_.x1 + q.r_.x2 + q.r_.y1 + q.r_.y2)) q.r_ = {};
         }
     }
 }

@@ -37,6 +37,10 @@ class BiquadFilter {
     // recomputed every 32 frames from the values at the start of each 32-frame span.
     void process(const float* inL, const float* inR, float* outL, float* outR, int n);
 
+    // The filters f[0] .. f[count - 1] one after the other over the same two channels, in place,
+    // with the same results as calling each one's process in turn. When no parameter of any of
+    // them glides, the sections run together sample by sample so that their recursions overlap.
+    static void processCascade(BiquadFilter* const* f, int count, float* l, float* r, int n);
     // |H| at f (Hz) for the current parameter values (NaN outside [0, fs/2]).
     double magnitude(double f) const;
     const BiquadCoeffs& coeffs() const { return c_; }

@@ -217,8 +217,8 @@ void toLimInQuantum(ChainNodes& k, const float* inL, const float* inR, float* ou
         r[i] = finiteOrZero(inR[i]);
     }
     k.input.process(l, r, l, r, n);
-    k.hpf.process(l, r, l, r, n);
-    for (auto& band : k.bands) band.process(l, r, l, r, n);
+    BiquadFilter* const filters[] = {&k.hpf, &k.bands[0], &k.bands[1], &k.bands[2], &k.bands[3], &k.bands[4]};
+    BiquadFilter::processCascade(filters, 6, l, r, n);
     k.comp.process(l, r, l, r, n);
     k.makeup.process(l, r, l, r, n);
     for (int i = 0; i < n; ++i) {
