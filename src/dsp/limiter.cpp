@@ -36,47 +36,57 @@ void SelvoLimiter::process(const float* inL, const float* inR, float* outL, floa
     double g = g_, minG = minG_;
     const double att = att_;
 
-    for (int k = 0; k < n; ++k) {
-        const float xl = inL ? inL[k] : 0.0f;
-        const float xr = inR ? inR[k] : xl;
-        double a = std::max(std::fabs(xl), std::fabs(xr));
-
-        ring_.push(xl, xr);
+    double tpl[kChunk], tpr[kChunk];
+    for (int base = 0; base < n; base += kChunk) {
+        const int len = std::min(kChunk, n - base);
+        for (int k = 0; k < len; ++k) {
+            const float xl = inL ? inL[base + k] : 0.0f;
+            hl_[static_cast<std::size_t>(11 + k)] = xl;
+            hr_[static_cast<std::size_t>(11 + k)] = inR ? inR[base + k] : xl;
+        }
         if (en) {
-            // All four phases of both channels: the frame's true-peak estimate.
-            const int hp = ring_.hp;
-            a = std::max({a, bank_.maxAbs(ring_.h0.data() + hp), bank_.maxAbs(ring_.h1.data() + hp)});
+            // All four phases of both channels, for every frame of the chunk.
+            bank_.framePeaks(hl_.data() + 11, len, tpl);
+            bank_.framePeaks(hr_.data() + 11, len, tpr);
         }
-        const double req = en && a > tpc ? tpc / a : 1.0;
+        for (int k = 0; k < len; ++k) {
+            const float xl = hl_[static_cast<std::size_t>(11 + k)],
+                        xr = hr_[static_cast<std::size_t>(11 + k)];
+            double a = std::max(std::fabs(xl), std::fabs(xr));
+            if (en) a = std::max({a, tpl[k], tpr[k]}); // the frame's true-peak estimate
+            const double req = en && a > tpc ? tpc / a : 1.0;
 
-        // Minimum queue over the requests of frames i - L .. i (positions wrap at S).
-        const auto wrap = [S](int pos) { return pos >= S ? pos - S : pos; };
-        while (qn > 0 && qv[wrap(qh + qn - 1)] >= req) --qn;
-        const int tail = wrap(qh + qn);
-        qv[tail] = static_cast<float>(req);
-        qi[tail] = i;
-        ++qn;
-        while (qi[qh] < i - L) {
-            qh = wrap(qh + 1);
-            --qn;
+            // Minimum queue over the requests of frames i - L .. i (positions wrap at S).
+            const auto wrap = [S](int pos) { return pos >= S ? pos - S : pos; };
+            while (qn > 0 && qv[wrap(qh + qn - 1)] >= req) --qn;
+            const int tail = wrap(qh + qn);
+            qv[tail] = static_cast<float>(req);
+            qi[tail] = i;
+            ++qn;
+            while (qi[qh] < i - L) {
+                qh = wrap(qh + 1);
+                --qn;
+            }
+            const double m = qv[qh];
+
+            g += (m - g) * (m < g ? att : rel);
+
+            double ol = d0[w], orr = d1[w];
+            d0[w] = xl;
+            d1[w] = xr;
+            if (++w == L) w = 0;
+            if (en) {
+                ol = std::clamp(ol * g, -lim, lim);
+                orr = std::clamp(orr * g, -lim, lim);
+            }
+            outL[base + k] = static_cast<float>(ol);
+            outR[base + k] = static_cast<float>(orr);
+
+            minG = std::min(minG, g);
+            ++i;
         }
-        const double m = qv[qh];
-
-        g += (m - g) * (m < g ? att : rel);
-
-        double ol = d0[w], orr = d1[w];
-        d0[w] = xl;
-        d1[w] = xr;
-        if (++w == L) w = 0;
-        if (en) {
-            ol = std::clamp(ol * g, -lim, lim);
-            orr = std::clamp(orr * g, -lim, lim);
-        }
-        outL[k] = static_cast<float>(ol);
-        outR[k] = static_cast<float>(orr);
-
-        minG = std::min(minG, g);
-        ++i;
+        std::copy(hl_.begin() + len, hl_.begin() + len + 11, hl_.begin());
+        std::copy(hr_.begin() + len, hr_.begin() + len + 11, hr_.begin());
     }
 
     w_ = w;

@@ -2,6 +2,7 @@
 // The maximizer: stereo-linked look-ahead limiter holding the true peak under a ceiling.
 #include "true_peak.hpp"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -42,7 +43,10 @@ class SelvoLimiter {
     double g_ = 1, att_, minG_ = 1;
     TpPhases ph_;
     TpBank bank_{ph_};
-    HistoryRing ring_;
+    // The last 11 input samples of each channel, then the block being processed: the windows
+    // the true-peak estimate of each frame is taken on.
+    static constexpr int kChunk = 128;
+    std::array<float, 11 + kChunk> hl_{}, hr_{};
     Report report_ = nullptr;
     void* reportUser_ = nullptr;
 };

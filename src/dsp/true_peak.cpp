@@ -90,6 +90,37 @@ __attribute__((target_clones("avx2", "default"))) double TpBank::maxAbs(const fl
     return m;
 }
 
+__attribute__((target_clones("avx2", "default"))) void TpBank::framePeaks(const float* x, int n,
+                                                                          double* out) const {
+    const auto* C = reinterpret_cast<const V4*>(c);
+    const auto peak = [](const V4& a) {
+        double m = 0;
+        for (int p = 0; p < 4; ++p) m = std::max(m, std::fabs(a[p]));
+        return m;
+    };
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const float* h = x + k;
+        V4 a0 = C[0] * static_cast<double>(h[0]), a1 = C[0] * static_cast<double>(h[1]);
+        V4 a2 = C[0] * static_cast<double>(h[2]), a3 = C[0] * static_cast<double>(h[3]);
+        for (int j = 1; j < 12; ++j) {
+            a0 += C[j] * static_cast<double>(h[-j]);
+            a1 += C[j] * static_cast<double>(h[1 - j]);
+            a2 += C[j] * static_cast<double>(h[2 - j]);
+            a3 += C[j] * static_cast<double>(h[3 - j]);
+        }
+        out[k] = peak(a0);
+        out[k + 1] = peak(a1);
+        out[k + 2] = peak(a2);
+        out[k + 3] = peak(a3);
+    }
+    for (; k < n; ++k) {
+        V4 a = C[0] * static_cast<double>(x[k]);
+        for (int j = 1; j < 12; ++j) a += C[j] * static_cast<double>(x[k - j]);
+        out[k] = peak(a);
+    }
+}
+
 double truePeak(const float* L, const float* R, std::size_t n) {
     const TpPhases ph = tpPhases();
     V4 C[12];

@@ -45,6 +45,10 @@ struct TpBank {
     explicit TpBank(const TpPhases& ph);
     // Largest |y_p| over the four phases on the 12 samples h[0..11] (newest first).
     double maxAbs(const float* h) const;
+    // maxAbs for n consecutive frames of a linear history: out[k] is the value on the window
+    // whose newest sample is x[k] (x[k - 11] .. x[k]; x[-11 .. -1] must be readable). Four
+    // frames are computed side by side; each value is the one maxAbs gives.
+    void framePeaks(const float* x, int n, double* out) const;
 };
 
 } // namespace selvo

@@ -164,6 +164,27 @@ TEST(TpBank, SameSumsAsEachPhaseOnTheRing) {
     }
 }
 
+TEST(TpBank, FramePeaksOverABlockEqualEachWindow) {
+    // Blocks of every length up to a few groups of four, so the side-by-side part and the rest
+    // both run, on a linear history.
+    const TpBank bank(tpPhases());
+    std::vector<float> x(11 + 19);
+    std::uint32_t seed = 5;
+    for (float& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<double>(seed >> 8) / (1 << 22) - 2.0);
+    }
+    for (int n = 1; n <= 19; ++n) {
+        std::vector<double> out(static_cast<std::size_t>(n));
+        bank.framePeaks(x.data() + 11, n, out.data());
+        for (int k = 0; k < n; ++k) {
+            float h[12]; // newest first
+            for (int j = 0; j < 12; ++j) h[j] = x[static_cast<std::size_t>(11 + k - j)];
+            ASSERT_EQ(out[static_cast<std::size_t>(k)], bank.maxAbs(h)) << n << " " << k;
+        }
+    }
+}
+
 TEST(PeakOf, LargestMagnitudeOfEitherChannel) {
     const std::vector<float> l{0.1f, -0.5f, 0.2f}, r{0.3f, 0.4f, -0.45f};
     EXPECT_DOUBLE_EQ(peakOf(l.data(), r.data(), 3), 0.5);
