@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,35 +130,51 @@ void BM_EncodeMp3(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeMp3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The master quantised to 16 bits, for libmp3lame on its own.
+struct Pcm16 {
+    std::vector<short> L, R;
+    int sr = 0;
+};
+const Pcm16& master16() {
+    static const Pcm16 p = [] {
+        const auto& m = master();
+        DitherSource dither(1);
+        Pcm16 q{std::vector<short>(m.frames()), std::vector<short>(m.frames()), m.sr};
+        for (std::size_t i = 0; i < m.frames(); ++i) {
+            q.L[i] = mp3Sample(m.L[i], dither);
+            q.R[i] = mp3Sample(m.R[i], dither);
+        }
+        return q;
+    }();
+    return p;
+}
+
 // libmp3lame on its own: the same samples already in 16 bits, the same settings and blocks.
+void lameAlone(const LameApi& lame, const Pcm16& pcm) {
+    std::vector<unsigned char> out(kMp3Block * 5 / 4 + 7200);
+    const std::size_t frames = pcm.L.size();
+    void* h = lame.init();
+    lame.setNumChannels(h, 2);
+    lame.setInSamplerate(h, pcm.sr);
+    lame.setOutSamplerate(h, pcm.sr);
+    lame.setVbr(h, 0);
+    lame.setBrate(h, kMp3KbitPerSecond);
+    lame.setWriteVbrTag(h, 0);
+    lame.initParams(h);
+    for (std::size_t i = 0; i < frames; i += kMp3Block) {
+        const int n = static_cast<int>(std::min(kMp3Block, frames - i));
+        benchmark::DoNotOptimize(lame.encodeBuffer(h, pcm.L.data() + i, pcm.R.data() + i, n, out.data(),
+                                                   static_cast<int>(out.size())));
+    }
+    benchmark::DoNotOptimize(lame.encodeFlush(h, out.data(), static_cast<int>(out.size())));
+    lame.close(h);
+}
+
 void BM_LameAlone(benchmark::State& state) {
     const LameApi* lame = lameOrSkip(state);
     if (!lame) return;
-    const auto& m = master();
-    DitherSource dither(1);
-    std::vector<short> L(m.frames()), R(m.frames());
-    for (std::size_t i = 0; i < m.frames(); ++i) {
-        L[i] = mp3Sample(m.L[i], dither);
-        R[i] = mp3Sample(m.R[i], dither);
-    }
-    std::vector<unsigned char> out(kMp3Block * 5 / 4 + 7200);
-    for (auto _ : state) {
-        void* h = lame->init();
-        lame->setNumChannels(h, 2);
-        lame->setInSamplerate(h, m.sr);
-        lame->setOutSamplerate(h, m.sr);
-        lame->setVbr(h, 0);
-        lame->setBrate(h, kMp3KbitPerSecond);
-        lame->setWriteVbrTag(h, 0);
-        lame->initParams(h);
-        for (std::size_t i = 0; i < m.frames(); i += kMp3Block) {
-            const int n = static_cast<int>(std::min(kMp3Block, m.frames() - i));
-            benchmark::DoNotOptimize(lame->encodeBuffer(h, L.data() + i, R.data() + i, n, out.data(),
-                                                        static_cast<int>(out.size())));
-        }
-        benchmark::DoNotOptimize(lame->encodeFlush(h, out.data(), static_cast<int>(out.size())));
-        lame->close(h);
-    }
+    const Pcm16& pcm = master16();
+    for (auto _ : state) lameAlone(*lame, pcm);
     realTime(state);
 }
 BENCHMARK(BM_LameAlone)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -174,6 +191,72 @@ void BM_ExportMp3(benchmark::State& state) {
     realTime(state);
 }
 BENCHMARK(BM_ExportMp3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The targets as paired figures: on a shared machine the speed drifts by tens of percent over
+// seconds, so each round runs every case once, one after the other, and the ratios are taken
+// per round (wall time) and over the best time of each case. Rounds: SELVO_BENCH_ROUNDS (5).
+void BM_TargetRatios(benchmark::State& state) {
+    const LameApi* lame = lameOrSkip(state);
+    if (!lame) return;
+    track();
+    const Pcm16& pcm = master16();
+    const auto s = renderSettings();
+    const double target = fourPassTarget();
+    const char* env = std::getenv("SELVO_BENCH_ROUNDS");
+    const int rounds = env ? std::max(1, std::atoi(env)) : 5;
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](auto&& f) {
+        const auto t0 = Clock::now();
+        f();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    enum { Render, Auto, Wav, Lame, Mp3, kCases };
+    std::vector<double> best(kCases, 1e300);
+    std::vector<std::vector<double>> perRound(kCases);
+    for (auto _ : state) {
+        for (int r = 0; r < rounds; ++r) {
+            double t[kCases];
+            t[Render] =
+                timed([&] { benchmark::DoNotOptimize(renderOffline(track().buffer, s).value->L.data()); });
+            t[Auto] = timed([&] {
+                auto copy = s;
+                benchmark::DoNotOptimize(autoLevel(track().buffer, copy, target).value->I);
+            });
+            t[Wav] = timed([&] {
+                ByteSink sink = nullSink();
+                benchmark::DoNotOptimize(exportMaster(track(), s, ExportFormat::Wav24, sink).value->bytes);
+            });
+            t[Lame] = timed([&] { lameAlone(*lame, pcm); });
+            t[Mp3] = timed([&] {
+                ByteSink sink = nullSink();
+                benchmark::DoNotOptimize(exportMaster(track(), s, ExportFormat::Mp3, sink).value->bytes);
+            });
+            for (int c = 0; c < kCases; ++c) {
+                best[static_cast<std::size_t>(c)] = std::min(best[static_cast<std::size_t>(c)], t[c]);
+                perRound[static_cast<std::size_t>(c)].push_back(t[c]);
+            }
+        }
+    }
+    auto median = [&](int num, int den) {
+        std::vector<double> q;
+        for (std::size_t r = 0; r < perRound[0].size(); ++r)
+            q.push_back(perRound[static_cast<std::size_t>(num)][r] /
+                        perRound[static_cast<std::size_t>(den)][r]);
+        std::sort(q.begin(), q.end());
+        return q[q.size() / 2];
+    };
+    auto b = [&](int c) { return best[static_cast<std::size_t>(c)]; };
+    state.counters["render_xrt"] = kSeconds / b(Render);
+    state.counters["auto_best"] = b(Auto) / b(Render);
+    state.counters["auto_med"] = median(Auto, Render);
+    state.counters["wav_best"] = b(Wav) / b(Render);
+    state.counters["wav_med"] = median(Wav, Render);
+    state.counters["mp3_best"] = b(Mp3) / b(Lame);
+    state.counters["mp3_med"] = median(Mp3, Lame);
+    state.counters["lame_s"] = b(Lame);
+    state.counters["mp3_s"] = b(Mp3);
+}
+BENCHMARK(BM_TargetRatios)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Resident memory in bytes from /proc/self/status ("VmRSS:" or "VmHWM:").
 double procBytes(const char* key) {

@@ -45,9 +45,26 @@ void SelvoLimiter::process(const float* inL, const float* inR, float* outL, floa
             hr_[static_cast<std::size_t>(11 + k)] = inR ? inR[base + k] : xl;
         }
         if (en) {
-            // All four phases of both channels, for every frame of the chunk.
-            bank_.framePeaks(hl_.data() + 11, len, tpl);
-            bank_.framePeaks(hr_.data() + 11, len, tpr);
+            // All four phases of both channels, for every frame of the chunk; except where no
+            // phase can reach the threshold: there the estimate only has to stay under it, and
+            // the samples alone (below it too) give the same request, 1.
+            float peak[11 + kChunk];
+            for (int k = 0; k < 11 + len; ++k)
+                peak[k] = std::max(std::fabs(hl_[static_cast<std::size_t>(k)]),
+                                   std::fabs(hr_[static_cast<std::size_t>(k)]));
+            const double quiet = tpc / bank_.bound; // a window whose samples all lie under this
+            for (int k = 0; k < len; k += 4) {
+                const int cnt = std::min(4, len - k);
+                float m = 0;
+                for (int j = k; j < k + cnt + 11; ++j) m = std::max(m, peak[j]);
+                if (m < quiet) {
+                    std::fill(tpl + k, tpl + k + cnt, 0.0);
+                    std::fill(tpr + k, tpr + k + cnt, 0.0);
+                } else {
+                    bank_.framePeaks(hl_.data() + 11 + k, cnt, tpl + k);
+                    bank_.framePeaks(hr_.data() + 11 + k, cnt, tpr + k);
+                }
+            }
         }
         for (int k = 0; k < len; ++k) {
             const float xl = hl_[static_cast<std::size_t>(11 + k)],

@@ -79,6 +79,11 @@ __attribute__((target_clones("avx2", "default"))) double channelPeak(const V4* C
 TpBank::TpBank(const TpPhases& ph) {
     for (int j = 0; j < 12; ++j)
         for (int p = 0; p < 4; ++p) c[j][p] = ph[static_cast<std::size_t>(p)][static_cast<std::size_t>(j)];
+    for (const auto& phase : ph) {
+        double s = 0;
+        for (float v : phase) s += std::fabs(static_cast<double>(v));
+        bound = std::max(bound, s * (1 + 1e-9));
+    }
 }
 
 __attribute__((target_clones("avx2", "default"))) double TpBank::maxAbs(const float* h) const {

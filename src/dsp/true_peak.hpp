@@ -42,6 +42,9 @@ struct HistoryRing {
 // once: the same sums, in the same order, as HistoryRing::phase for each phase.
 struct TpBank {
     alignas(32) double c[12][4];
+    // No phase output exceeds this multiple of the largest |sample| in its window (the largest
+    // sum of |coefficients| over the phases, rounded up a little for the sums' rounding).
+    double bound = 0;
     explicit TpBank(const TpPhases& ph);
     // Largest |y_p| over the four phases on the 12 samples h[0..11] (newest first).
     double maxAbs(const float* h) const;

@@ -36,7 +36,7 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
         const auto lat = static_cast<std::size_t>(chainLatency(*chain));
         const std::size_t len = track.frames();
         const std::size_t total = len + lat;
-        std::vector<float> preL(total), preR(total);
+        SampleVector preL(total), preR(total); // every frame is written below
         float inL[kQuantum], inR[kQuantum];
         for (std::size_t pos = 0; pos < total; pos += kQuantum) {
             const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
@@ -44,10 +44,6 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
             processToLimIn(*chain, inL, inR, preL.data() + pos, preR.data() + pos, n);
         }
 
-        RenderResult out;
-        out.sr = sr;
-        out.L.resize(len);
-        out.R.resize(len);
         AutoLevelResult r;
         r.target = target;
         double I = 0;
@@ -55,13 +51,18 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
             if (hooks.onPass) hooks.onPass(pass);
             applyTo(*chain, s);
             resetLimStage(*chain);
+            // The pass's master is measured as it comes out (the same figure as measuring it
+            // whole afterwards) and not kept.
+            LoudnessMeter meter(sr);
+            meter.reserve(len / static_cast<std::size_t>(meter.hop) + 1);
             float oL[kQuantum], oR[kQuantum];
             for (std::size_t pos = 0; pos < total; pos += kQuantum) {
                 const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
                 processLimStage(*chain, preL.data() + pos, preR.data() + pos, oL, oR, n);
-                keepAligned(out, pos, n, lat, oL, oR);
+                const AlignedPart a = alignedPart(pos, n, lat, len);
+                if (a.count > 0) meter.process(oL + a.skip, oR + a.skip, a.count);
             }
-            I = measureLUFS(out.L.data(), out.R.data(), len, sr);
+            I = meter.integrated();
             r.passes.push_back({s.lim.gain, I});
 
             const double diff = target - I;

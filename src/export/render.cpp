@@ -48,18 +48,24 @@ Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate) {
     return Outcome<SourceAtRate>::success(std::move(s));
 }
 
-void keepAligned(RenderResult& out, std::size_t pos, int n, std::size_t lat, const float* oL,
-                 const float* oR) {
+AlignedPart alignedPart(std::size_t pos, int n, std::size_t lat, std::size_t len) {
     // Output frame pos + i is master frame pos + i - lat.
     const auto frames = static_cast<std::size_t>(n);
-    const std::size_t skip = pos < lat ? std::min(lat - pos, frames) : 0;
-    if (skip == frames) return;
-    const std::size_t at = pos + skip - lat;
-    const std::size_t len = out.L.size();
-    if (at >= len) return;
-    const std::size_t count = std::min(frames - skip, len - at);
-    std::copy_n(oL + skip, count, out.L.begin() + static_cast<std::ptrdiff_t>(at));
-    std::copy_n(oR + skip, count, out.R.begin() + static_cast<std::ptrdiff_t>(at));
+    AlignedPart a;
+    a.skip = pos < lat ? std::min(lat - pos, frames) : 0;
+    if (a.skip == frames) return a;
+    a.at = pos + a.skip - lat;
+    if (a.at >= len) return a;
+    a.count = std::min(frames - a.skip, len - a.at);
+    return a;
+}
+
+void keepAligned(RenderResult& out, std::size_t pos, int n, std::size_t lat, const float* oL,
+                 const float* oR) {
+    const AlignedPart a = alignedPart(pos, n, lat, out.L.size());
+    if (a.count == 0) return;
+    std::copy_n(oL + a.skip, a.count, out.L.begin() + static_cast<std::ptrdiff_t>(a.at));
+    std::copy_n(oR + a.skip, a.count, out.R.begin() + static_cast<std::ptrdiff_t>(a.at));
 }
 
 namespace {

@@ -8,14 +8,31 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 namespace selvo {
 
+// Sample storage whose new elements are left unset: a render writes every frame itself, so
+// growing it costs no zero-fill, and the pages are first touched by whoever writes them (the
+// rendering thread) rather than by the thread that sizes the buffer.
+template <class T> struct NoInitAllocator : std::allocator<T> {
+    template <class U> struct rebind {
+        using other = NoInitAllocator<U>;
+    };
+    NoInitAllocator() = default;
+    template <class U> NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using SampleVector = std::vector<float, NoInitAllocator<float>>;
+
 // Two equally long channels of the master at `sr`.
 struct RenderResult {
-    std::vector<float> L, R;
+    SampleVector L, R;
     int sr = 0;
     std::size_t frames() const { return L.size(); }
 };
@@ -40,6 +57,14 @@ struct SourceAtRate {
     const AudioBuffer& of(const AudioBuffer& track) const { return isConverted ? converted : track; }
 };
 Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate);
+
+// Of the n output frames that started at render frame `pos`, from a chain late by `lat` frames:
+// the first `skip` come before the master starts, the next `count` are master frames `at` ..,
+// within its `len` frames (count 0: none).
+struct AlignedPart {
+    std::size_t skip = 0, at = 0, count = 0;
+};
+AlignedPart alignedPart(std::size_t pos, int n, std::size_t lat, std::size_t len);
 
 // Stores the quantum of n output frames that started at render frame `pos` into `out`, dropping
 // the first `lat` frames of the render and whatever falls past the master's end.
