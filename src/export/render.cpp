@@ -4,8 +4,11 @@
 #include "engine/chain.hpp"
 #include "intake/decode.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 namespace selvo {
@@ -46,6 +49,23 @@ Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate) {
             return Outcome<SourceAtRate>::failure("Conversion de fréquence impossible");
     }
     return Outcome<SourceAtRate>::success(std::move(s));
+}
+
+void* allocSampleMemory(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    if (bytes < 2 * kHuge) {
+        if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+        throw std::bad_alloc();
+    }
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+    madvise(p, rounded, MADV_HUGEPAGE); // a hint: without huge pages the memory works the same
+    return p;
+}
+
+void freeSampleMemory(void* p) noexcept {
+    std::free(p);
 }
 
 AlignedPart alignedPart(std::size_t pos, int n, std::size_t lat, std::size_t len) {

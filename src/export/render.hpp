@@ -9,20 +9,30 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace selvo {
 
+// Memory for long sample buffers: large blocks are aligned to 2 MiB and offered to the kernel
+// for huge pages, so that filling a four-minute render takes some forty page faults instead of
+// twenty thousand. Throws std::bad_alloc like operator new.
+void* allocSampleMemory(std::size_t bytes);
+void freeSampleMemory(void* p) noexcept;
+
 // Sample storage whose new elements are left unset: a render writes every frame itself, so
 // growing it costs no zero-fill, and the pages are first touched by whoever writes them (the
 // rendering thread) rather than by the thread that sizes the buffer.
 template <class T> struct NoInitAllocator : std::allocator<T> {
-    template <class U> struct rebind {
-        using other = NoInitAllocator<U>;
-    };
+    template <class U> struct rebind { using other = NoInitAllocator<U>; };
     NoInitAllocator() = default;
     template <class U> NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocSampleMemory(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept { freeSampleMemory(p); }
     template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <class U, class... A> void construct(U* p, A&&... a) {
         ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
