@@ -138,13 +138,24 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     const std::size_t len = renderLength(buffer.frames(), buffer.sampleRate, report.sampleRate);
     RenderResult m;
     Pipeline p;
+    // An MP3 master is quantised to 16 bits by the rendering thread as its frames become final
+    // (in order, with the same dither stream), so the encoding thread only runs the encoder.
+    std::vector<std::int16_t, NoInitAllocator<std::int16_t>> qL, qR;
     try {
         m.L.resize(len);
         m.R.resize(len);
+        if (format == ExportFormat::Mp3) {
+            qL.resize(len);
+            qR.resize(len);
+        }
         p.percents.reserve(20);
     } catch (const std::bad_alloc&) {
         return Result::failure("Mémoire insuffisante pour le rendu");
     }
+    if (format == ExportFormat::Mp3)
+        p.feed.onFinal = [&](std::size_t from, std::size_t to) {
+            quantizeMp3(m.L.data(), m.R.data(), from, to, dither, qL.data(), qR.data());
+        };
     p.feed.wake = [&p] {
         std::lock_guard lock(p.m);
         p.cv.notify_all();
@@ -233,8 +244,8 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
 
     Outcome<std::uint64_t> encoded;
     if (mp3) {
-        encoded = encodeMp3(*lame, m.L.data(), m.R.data(), len, report.sampleRate, sink, encodeProgress,
-                            dither, available);
+        encoded = encodeMp3Quantized(*lame, qL.data(), qR.data(), len, report.sampleRate, sink,
+                                     encodeProgress, available);
     } else {
         encoded = encodeWav(m.L.data(), m.R.data(), len, report.sampleRate,
                             format == ExportFormat::Wav16 ? 16 : 24, sink, dither, available);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace selvo {
 
@@ -104,9 +105,21 @@ Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const floa
     return encodeMp3(lame, L, R, n, sampleRate, sink, progress, dither, {});
 }
 
-Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
-                                 int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
-                                 DitherSource& dither, const FramesAvailable& available) {
+void quantizeMp3(const float* L, const float* R, std::size_t from, std::size_t to, DitherSource& dither,
+                 std::int16_t* qL, std::int16_t* qR) {
+    for (std::size_t j = from; j < to; ++j) {
+        qL[j] = mp3Sample(L[j], dither);
+        qR[j] = mp3Sample(R[j], dither);
+    }
+}
+
+namespace {
+
+// The encoder's loop; `block(i, m)` returns the block of m frames from frame i in 16 bits.
+template <class Block>
+Outcome<std::uint64_t> encodeBlocks(const LameApi& lame, std::size_t n, int sampleRate, ByteSink& sink,
+                                    const std::function<void(int)>& progress,
+                                    const FramesAvailable& available, Block block) {
     using Result = Outcome<std::uint64_t>;
     LameHandle enc{lame, lame.init()};
     if (!enc.h) return Result::failure("Encodeur MP3 indisponible");
@@ -119,7 +132,6 @@ Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const floa
     lame.setWriteId3tagAutomatic(enc.h, 0);
     if (lame.initParams(enc.h) < 0) return Result::failure("Réglages MP3 refusés par l’encodeur");
 
-    std::vector<short> left(kMp3Block), right(kMp3Block);
     std::vector<unsigned char> out(kMp3Block * 5 / 4 + 7200);
     std::uint64_t written = 0;
     auto keep = [&](int bytes) {
@@ -132,11 +144,8 @@ Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const floa
     for (std::size_t i = 0; i < n; i += kMp3Block, ++k) {
         const std::size_t m = std::min(kMp3Block, n - i);
         if (available && !available(i + m)) return Result::failure(kEncodeAbandoned);
-        for (std::size_t j = 0; j < m; ++j) {
-            left[j] = mp3Sample(L[i + j], dither);
-            right[j] = mp3Sample(R[i + j], dither);
-        }
-        const int bytes = lame.encodeBuffer(enc.h, left.data(), right.data(), static_cast<int>(m), out.data(),
+        const auto [left, right] = block(i, m);
+        const int bytes = lame.encodeBuffer(enc.h, left, right, static_cast<int>(m), out.data(),
                                             static_cast<int>(out.size()));
         if (bytes < 0) return Result::failure("Échec de l’encodage MP3");
         if (!keep(bytes)) return Result::failure(sinkError(sink));
@@ -147,6 +156,27 @@ Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const floa
     if (bytes < 0) return Result::failure("Échec de l’encodage MP3");
     if (!keep(bytes)) return Result::failure(sinkError(sink));
     return Result::success(written);
+}
+
+} // namespace
+
+Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
+                                 int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
+                                 DitherSource& dither, const FramesAvailable& available) {
+    std::vector<std::int16_t> left(kMp3Block), right(kMp3Block);
+    return encodeBlocks(lame, n, sampleRate, sink, progress, available, [&](std::size_t i, std::size_t m) {
+        quantizeMp3(L + i, R + i, 0, m, dither, left.data(), right.data());
+        return std::pair<const short*, const short*>{left.data(), right.data()};
+    });
+}
+
+Outcome<std::uint64_t> encodeMp3Quantized(const LameApi& lame, const std::int16_t* L, const std::int16_t* R,
+                                          std::size_t n, int sampleRate, ByteSink& sink,
+                                          const std::function<void(int)>& progress,
+                                          const FramesAvailable& available) {
+    return encodeBlocks(lame, n, sampleRate, sink, progress, available, [&](std::size_t i, std::size_t) {
+        return std::pair<const short*, const short*>{L + i, R + i};
+    });
 }
 
 } // namespace selvo

@@ -64,4 +64,15 @@ Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const floa
                                  int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
                                  DitherSource& dither, const FramesAvailable& available);
 
+// Quantises frames [from, to) of both channels with mp3Sample, frame by frame (left, then
+// right), as encodeMp3 does: the same dither stream gives the same samples.
+void quantizeMp3(const float* L, const float* R, std::size_t from, std::size_t to, DitherSource& dither,
+                 std::int16_t* qL, std::int16_t* qR);
+
+// encodeMp3 over samples already quantised with quantizeMp3 (which then need no dither here).
+Outcome<std::uint64_t> encodeMp3Quantized(const LameApi& lame, const std::int16_t* L, const std::int16_t* R,
+                                          std::size_t n, int sampleRate, ByteSink& sink,
+                                          const std::function<void(int)>& progress,
+                                          const FramesAvailable& available);
+
 } // namespace selvo

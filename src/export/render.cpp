@@ -97,7 +97,14 @@ bool renderLoop(const AudioBuffer& src, Chain& chain, std::size_t lat, std::size
     const auto points = progress ? renderProgressPoints(total) : std::vector<std::pair<std::size_t, int>>{};
     auto next = points.begin();
     const std::size_t len = out.frames();
-    std::size_t woken = 0;
+    std::size_t woken = 0, finalTo = 0;
+    auto publish = [&](std::size_t done) {
+        if (feed->onFinal && done > finalTo) {
+            feed->onFinal(finalTo, done);
+            finalTo = done;
+        }
+        feed->ready.store(done, std::memory_order_release);
+    };
     float inL[kQuantum], inR[kQuantum], oL[kQuantum], oR[kQuantum];
     for (std::size_t pos = 0; pos < total; pos += kQuantum) {
         while (next != points.end() && next->first <= pos) progress((next++)->second);
@@ -109,7 +116,7 @@ bool renderLoop(const AudioBuffer& src, Chain& chain, std::size_t lat, std::size
             if (feed->stop.load(std::memory_order_relaxed)) return false;
             const std::size_t end = pos + static_cast<std::size_t>(n);
             const std::size_t done = end > lat ? std::min(end - lat, len) : 0;
-            feed->ready.store(done, std::memory_order_release);
+            publish(done);
             if (done - woken >= kRenderFeedEvery && feed->wake) {
                 woken = done;
                 feed->wake();
@@ -117,7 +124,7 @@ bool renderLoop(const AudioBuffer& src, Chain& chain, std::size_t lat, std::size
         }
     }
     if (feed) {
-        feed->ready.store(len, std::memory_order_release);
+        publish(len);
         if (feed->wake) feed->wake();
     }
     return true;

@@ -96,6 +96,9 @@ struct RenderFeed {
     // Called from the rendering thread each time `ready` has moved by kRenderFeedEvery frames,
     // and once at the end.
     std::function<void()> wake;
+    // Optional: called from the rendering thread with each new range [from, to) of final frames,
+    // in order, before `ready` covers them (work the reader would otherwise do on its thread).
+    std::function<void(std::size_t from, std::size_t to)> onFinal;
 };
 inline constexpr std::size_t kRenderFeedEvery = 8192;
 inline constexpr const char* kRenderStopped = "Rendu interrompu";
