@@ -41,8 +41,7 @@ class SelvoLimiter {
     int w_ = 0, qh_ = 0, qn_ = 0, c_ = 0;
     std::int64_t i_ = 0;
     double g_ = 1, att_, minG_ = 1;
-    TpPhases ph_;
-    TpBank bank_{ph_};
+    TpBank bank_{tpPhases()};
     // The last 11 input samples of each channel, then the block being processed: the windows
     // the true-peak estimate of each frame is taken on.
     static constexpr int kChunk = 128;

@@ -13,7 +13,7 @@ LoudnessMeter SelvoMeter::makeLoudness(double sampleRate) {
 }
 
 SelvoMeter::SelvoMeter(double sampleRate)
-    : fs_(sampleRate), ph_(tpPhases()), dec_(std::exp(-1.0 / (0.3 * sampleRate))),
+    : fs_(sampleRate), bank_(tpPhases()), dec_(std::exp(-1.0 / (0.3 * sampleRate))),
       post_(framesPer(sampleRate, 30)), lm_(makeLoudness(sampleRate)) {}
 
 void SelvoMeter::clearWindow() {
@@ -51,10 +51,8 @@ bool SelvoMeter::process(const float* L, const float* R, std::size_t n) {
         cLL = cLL * dec + l * l;
         cRR = cRR * dec + r * r;
         ring_.push(L[i], R[i]);
-        for (const TpPhase& p : ph_) {
-            tl = std::max(tl, std::abs(ring_.left(p)));
-            tr = std::max(tr, std::abs(ring_.right(p)));
-        }
+        tl = std::max(tl, bank_.maxAbs(ring_.h0.data() + ring_.hp));
+        tr = std::max(tr, bank_.maxAbs(ring_.h1.data() + ring_.hp));
     }
     pl_ = pl, pr_ = pr, sl_ = sl, sr_ = sr;
     cLR_ = cLR, cLL_ = cLL, cRR_ = cRR;

@@ -63,7 +63,7 @@ class SelvoMeter {
     void clearWindow();
 
     double fs_;
-    TpPhases ph_;
+    TpBank bank_; // the four true-peak phases
     HistoryRing ring_;
     double dec_;
     int post_;
