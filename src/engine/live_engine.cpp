@@ -234,13 +234,16 @@ bool LiveEngine::loadTrack(std::shared_ptr<const LoadedTrack> track, std::string
     clearCmd_ = nextId_;
     send({Command::ClearMatch});
     sendMeterReset();
-    if (!device_ && out_ == Output::Device) {
-        if (!openOutput(error)) {
-            deviceError_ = error;
-            return false;
-        }
-        deviceError_.clear();
+    return reopenOutput(error);
+}
+
+bool LiveEngine::reopenOutput(std::string& error) {
+    if (device_ || out_ != Output::Device) return true;
+    if (!openOutput(error)) {
+        deviceError_ = error;
+        return false;
     }
+    deviceError_.clear();
     return true;
 }
 
@@ -274,14 +277,8 @@ void LiveEngine::play() {
     if (!track_) return;
     // After the output was lost (headphones unplugged, sound server restarted), playing again
     // tries to open it anew; while it cannot be opened the engine stays stopped where it was.
-    if (!device_ && out_ == Output::Device) {
-        std::string error;
-        if (!openOutput(error)) {
-            deviceError_ = error;
-            return;
-        }
-        deviceError_.clear();
-    }
+    std::string error;
+    if (!reopenOutput(error)) return;
     startSource();
 }
 

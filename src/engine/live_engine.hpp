@@ -136,6 +136,9 @@ class LiveEngine {
 
     LiveEngine(const MasteringSettings& s, Output out);
     bool openOutput(std::string& error);
+    // Opens the output again after it was lost (nothing to do while one is open, or without a
+    // device); deviceError_ says why it failed, and is cleared when it opens.
+    bool reopenOutput(std::string& error);
     void closeOutput();
     static void deviceRender(void* self, float* L, float* R);
     void send(Command c, std::shared_ptr<const void> keep = {});
