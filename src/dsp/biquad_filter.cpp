@@ -117,23 +117,10 @@ void BiquadFilter::update(double f, double q, double g) {
     c_ = biquadCoeffs(type_, f, q, g, fs_);
 }
 
-void BiquadFilter::run(const float* in, float* out, int n, State& s) const {
-    const double b0 = c_[0], b1 = c_[1], b2 = c_[2], a1 = c_[3], a2 = c_[4];
-    double x1 = s.x1, x2 = s.x2, y1 = s.y1, y2 = s.y2;
-    for (int i = 0; i < n; ++i) {
-        const double x = in[i];
-        // Grouped so that a flat section (b1 = a1, b2 = a2, b0 = 1) passes its input bit for bit.
-        const double y = b0 * x + (b1 * x1 - a1 * y1) + (b2 * x2 - a2 * y2);
-        const float yf = static_cast<float>(y);
-        out[i] = yf;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = yf;
-    }
-    s = {flushed(x1), flushed(x2), flushed(y1), flushed(y2)};
+BiquadFilter::State BiquadFilter::settled(double x1, double x2, double y1, double y2) {
+    const State s{flushed(x1), flushed(x2), flushed(y1), flushed(y2)};
     // A state that has blown up (non-finite input or unstable settings) would never recover.
-    if (!std::isfinite(s.x1 + s.x2 + s.y1 + s.y2)) s = {};
+    return std::isfinite(s.x1 + s.x2 + s.y1 + s.y2) ? s : State{};
 }
 
 void BiquadFilter::runStereo(const float* inL, const float* inR, float* outL, float* outR, int n) {
@@ -142,6 +129,7 @@ void BiquadFilter::runStereo(const float* inL, const float* inR, float* outL, fl
     double rx1 = r_.x1, rx2 = r_.x2, ry1 = r_.y1, ry2 = r_.y2;
     for (int i = 0; i < n; ++i) {
         const double xl = inL[i], xr = inR[i];
+        // Grouped so that a flat section (b1 = a1, b2 = a2, b0 = 1) passes its input bit for bit.
         const double yl = b0 * xl + (b1 * lx1 - a1 * ly1) + (b2 * lx2 - a2 * ly2);
         const double yr = b0 * xr + (b1 * rx1 - a1 * ry1) + (b2 * rx2 - a2 * ry2);
         const float ylf = static_cast<float>(yl), yrf = static_cast<float>(yr);
@@ -156,10 +144,8 @@ void BiquadFilter::runStereo(const float* inL, const float* inR, float* outL, fl
         ry2 = ry1;
         ry1 = yrf;
     }
-    l_ = {flushed(lx1), flushed(lx2), flushed(ly1), flushed(ly2)};
-    r_ = {flushed(rx1), flushed(rx2), flushed(ry1), flushed(ry2)};
-    if (!std::isfinite(l_.x1 + l_.x2 + l_.y1 + l_.y2)) l_ = {};
-    if (!std::isfinite(r_.x1 + r_.x2 + r_.y1 + r_.y2)) r_ = {};
+    l_ = settled(lx1, lx2, ly1, ly2);
+    r_ = settled(rx1, rx2, ry1, ry2);
 }
 
 void BiquadFilter::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
@@ -215,7 +201,7 @@ void BiquadFilter::processCascade(BiquadFilter* const* f, int count, float* l, f
         for (int i = from; i < to; ++i) {
             V2 x = {l[i], r[i]};
             for (int s = 0; s < count; ++s) {
-                // The same grouping as run(): each section's arithmetic is unchanged.
+                // The same grouping as runStereo(): each section's arithmetic is unchanged.
                 const V2 y = b0[s] * x + (b1[s] * x1[s] - a1[s] * y1[s]) + (b2[s] * x2[s] - a2[s] * y2[s]);
                 const V2 yf = __builtin_convertvector(__builtin_convertvector(y, F2), V2);
                 x2[s] = x1[s];
@@ -229,10 +215,8 @@ void BiquadFilter::processCascade(BiquadFilter* const* f, int count, float* l, f
         }
         for (int s = 0; s < count; ++s) {
             BiquadFilter& q = *f[s];
-            q.l_ = {flushed(x1[s][0]), flushed(x2[s][0]), flushed(y1[s][0]), flushed(y2[s][0])};
-            q.r_ = {flushed(x1[s][1]), flushed(x2[s][1]), flushed(y1[s][1]), flushed(y2[s][1])};
-            if (!std::isfinite(q.l_.x1 + q.l_.x2 + q.l_.y1 + q.l_.y2)) q.l_ = {};
-            if (!std::isfinite(q.r_.x1 + q.r_.x2 + q.r_.y1 + q.r_.y2)) q.r_ = {};
+            q.l_ = settled(x1[s][0], x2[s][0], y1[s][0], y2[s][0]);
+            q.r_ = settled(x1[s][1], x2[s][1], y1[s][1], y2[s][1]);
         }
     }
 }

@@ -50,7 +50,8 @@ class BiquadFilter {
         double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     };
     void update(double f, double q, double g);
-    void run(const float* in, float* out, int n, State& s) const;
+    // The state kept after a block: denormals flushed, and cleared if it has blown up.
+    static State settled(double x1, double x2, double y1, double y2);
     // Both channels in one loop: two independent recursions side by side.
     void runStereo(const float* inL, const float* inR, float* outL, float* outR, int n);
 
