@@ -152,7 +152,11 @@ std::unique_ptr<Chain> makeChain(double sampleRate, ChainMode mode, const Master
     const std::array<float, kSatCurveSize> blank{};
     c->nodes->shaper.setCurve(blank.data(), kSatCurveSize);
     c->nodes->shaper.setCurve(nullptr, 0);
+    // The first settings are in place from the first sample, live or not: only later changes
+    // glide.
+    c->mode = ChainMode::Offline;
     applyTo(*c, s);
+    c->mode = mode;
     return c;
 }
 

@@ -80,8 +80,8 @@ struct Chain {
     Chain& operator=(const Chain&) = delete;
 };
 
-// Builds a chain for the rate and mode, then pushes `s` (applyTo). On a live chain the first push
-// glides every smoothed parameter from its node default to its value.
+// Builds a chain for the rate and mode, with `s` in place exactly from the first sample (on a
+// live chain too; later pushes glide).
 std::unique_ptr<Chain> makeChain(double sampleRate, ChainMode mode, const MasteringSettings& s);
 
 // Processing thread: pushes `p` onto the chain. Offline: every value exact at once. Live: gains,

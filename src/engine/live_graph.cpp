@@ -15,11 +15,6 @@ LiveGraph::LiveGraph(double sampleRate, const MasteringSettings& s)
       wetOut_(sampleRate, 1.0), dryOut_(sampleRate, 0.0), dlyL_(static_cast<std::size_t>(latency_), 0.0f),
       dlyR_(static_cast<std::size_t>(latency_), 0.0f), analyser_(8192, 0.82, -110, 0), anL_(1024),
       anR_(1024) {
-    // A new live chain glides from its node defaults to the settings. Let it arrive on silence
-    // before anything is heard, so that the first notes played sound as the settings say.
-    const auto settle = static_cast<int>(std::ceil(kSettleSeconds * sampleRate / kQuantum));
-    for (int q = 0; q < settle; ++q)
-        process(*chain_, srcL_.data(), srcR_.data(), wetL_.data(), wetR_.data(), kQuantum);
     limiter(*chain_).onReport(&LiveGraph::onLimiterReport, this);
 }
 

@@ -27,9 +27,6 @@ class LiveGraph {
   public:
     static constexpr double kMonitorTau = 0.03; // monitor gain glide, s
     static constexpr double kMatchSmoothing = 0.15;
-    // Silence run through a new chain at construction: its first glides (12 ms time constant)
-    // are over well within it.
-    static constexpr double kSettleSeconds = 0.2;
 
     LiveGraph(double sampleRate, const MasteringSettings& s);
     ~LiveGraph();
