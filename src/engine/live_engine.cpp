@@ -87,8 +87,7 @@ void LiveEngine::applyCommand(const Command& c) {
 
 void LiveEngine::audioQuantum(float* L, float* R) {
     if (paramBox_.update()) graph_->setParams(paramBox_.front());
-    Command c;
-    while (commands_.pop(c)) applyCommand(c);
+    drainCommands();
 
     LiveGraph& g = *graph_;
     g.renderQuantum(L, R);
@@ -128,34 +127,36 @@ void LiveEngine::send(Command c, std::shared_ptr<const void> keep) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        if (device_) {
-            deviceError_ = "the audio output stopped taking data";
-            closeOutput();
-        }
+        if (device_) loseOutput("the audio output stopped taking data");
         // Nothing else drains the queue now (manual output runs the audio side on this thread).
-        Command d;
-        while (commands_.pop(d)) applyCommand(d);
+        drainCommands();
         applyCommand(c);
         break;
     }
     if (keep) retired_.push_back({c.id, std::move(keep)});
 }
 
-void LiveEngine::sync() {
-    if (device_ && deviceError_.empty() && device_->lost()) {
-        deviceError_ = "the audio output device was lost";
-        closeOutput();
-        stateBox_.update();
-        if (playing_) {
-            offset_ = posLocked();
-            playing_ = false;
-        }
+void LiveEngine::drainCommands() {
+    Command d;
+    while (commands_.pop(d)) applyCommand(d);
+}
+
+void LiveEngine::loseOutput(const char* reason) {
+    deviceError_ = reason;
+    closeOutput();
+    stateBox_.update();
+    if (playing_) {
+        offset_ = posLocked();
+        playing_ = false;
     }
+}
+
+void LiveEngine::sync() {
+    if (device_ && deviceError_.empty() && device_->lost()) loseOutput("the audio output device was lost");
     if (!device_ && out_ == Output::Device) {
         // No audio thread any more: whatever is queued is applied here so that the state stays
         // coherent, and playback counts as stopped.
-        Command d;
-        while (commands_.pop(d)) applyCommand(d);
+        drainCommands();
         graph_->stop();
         ack_ = nextId_ - 1;
         AudioState& st = stateBox_.back();
@@ -249,8 +250,7 @@ bool LiveEngine::reopenOutput(std::string& error) {
 
 void LiveEngine::rebuild(double rate) {
     // The audio side is idle here (no device, or manual output on this thread).
-    Command d;
-    while (commands_.pop(d)) applyCommand(d);
+    drainCommands();
     graph_ = std::make_unique<LiveGraph>(rate, settings_);
     paramBox_.publish(params_);
     graph_->setMonitor(bypass_, matchOn_);

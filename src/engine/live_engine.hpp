@@ -143,6 +143,11 @@ class LiveEngine {
     static void deviceRender(void* self, float* L, float* R);
     void send(Command c, std::shared_ptr<const void> keep = {});
     void sync(); // takes the newest audio state, retires objects, notices the end of the track
+    // The output has failed: closed, the reason kept, playback stopped where it was.
+    void loseOutput(const char* reason);
+    // Applies every queued command: on the audio thread, or on the control side when no audio
+    // thread runs.
+    void drainCommands();
     void startSource();
     double posLocked();
     void applyCommand(const Command& c);
