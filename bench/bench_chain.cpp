@@ -5,6 +5,8 @@
 #include "dsp/wave_shaper.hpp"
 #include "engine/chain.hpp"
 
+#include "bench_util.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -32,12 +34,6 @@ std::vector<float> tone(double fs, std::size_t n, double f, double amp) {
     for (std::size_t i = 0; i < n; ++i)
         v[i] = static_cast<float>(amp * std::sin(2 * M_PI * f * double(i) / fs));
     return v;
-}
-
-void setShare(benchmark::State& state, double fs) {
-    state.counters["rt_share"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kQuantum / fs,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ChainQuantum(benchmark::State& state) {

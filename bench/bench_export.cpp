@@ -140,10 +140,7 @@ const Pcm16& master16() {
         const auto& m = master();
         DitherSource dither(1);
         Pcm16 q{std::vector<short>(m.frames()), std::vector<short>(m.frames()), m.sr};
-        for (std::size_t i = 0; i < m.frames(); ++i) {
-            q.L[i] = mp3Sample(m.L[i], dither);
-            q.R[i] = mp3Sample(m.R[i], dither);
-        }
+        quantizeMp3(m.L.data(), m.R.data(), 0, m.frames(), dither, q.L.data(), q.R.data());
         return q;
     }();
     return p;

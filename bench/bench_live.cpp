@@ -7,6 +7,8 @@
 // audio (all parameters gliding, the saturation curve replaced).
 #include "engine/live_engine.hpp"
 
+#include "bench_util.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -37,12 +39,6 @@ std::shared_ptr<const LoadedTrack> track(int fs) {
         t->buffer.channels[1][i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 2750 * x));
     }
     return t;
-}
-
-void setShare(benchmark::State& state, double fs) {
-    state.counters["rt_share"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kQuantum / fs,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 std::unique_ptr<LiveEngine> playingEngine(int fs) {
