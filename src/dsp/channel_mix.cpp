@@ -47,12 +47,10 @@ void mixToStereo(const float* const* in, int channels, std::size_t offset, std::
 void mixToStereo(const AudioBuffer& b, std::size_t start, std::size_t frames, float* outL, float* outR) {
     const std::size_t total = b.frames();
     const std::size_t have = start < total ? std::min(frames, total - start) : 0;
-    constexpr int kMaxPlanes = 8; // every layout past 6 channels only reads the first two
-    const float* planes[kMaxPlanes] = {};
-    const int channels = b.numberOfChannels();
-    const int used = std::min(channels, kMaxPlanes);
+    const float* planes[6] = {};
+    const int used = mixedChannels(b.numberOfChannels());
     for (int c = 0; c < used; ++c) planes[c] = b.channels[static_cast<std::size_t>(c)].data();
-    if (have > 0) mixToStereo(planes, channels > kMaxPlanes ? 2 : channels, start, have, outL, outR);
+    if (have > 0) mixToStereo(planes, used, start, have, outL, outR);
     std::fill(outL + have, outL + frames, 0.0f);
     std::fill(outR + have, outR + frames, 0.0f);
 }

@@ -12,6 +12,12 @@
 
 namespace selvo {
 
+// How many of the first channels the mix reads: all of 1, 2, 4 or 6; otherwise at most two.
+inline int mixedChannels(int channels) {
+    if (channels == 4 || channels == 6) return channels;
+    return channels < 0 ? 0 : channels > 2 ? 2 : channels;
+}
+
 // Mixes `frames` frames starting at frame `offset` of the planes in[0 .. channels-1].
 // Outputs may not alias the inputs unless channels <= 2.
 void mixToStereo(const float* const* in, int channels, std::size_t offset, std::size_t frames, float* outL,

@@ -33,24 +33,6 @@ std::vector<std::pair<std::size_t, int>> renderProgressPoints(std::size_t total)
     return points;
 }
 
-Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate) {
-    SourceAtRate s;
-    if (track.sampleRate == rate) return Outcome<SourceAtRate>::success(std::move(s));
-    s.isConverted = true;
-    // Only the channels the stereo mix reads are converted.
-    const int n = track.numberOfChannels();
-    const int used = (n == 1 || n == 2 || n == 4 || n == 6) ? n : std::min(n, 2);
-    s.converted.sampleRate = rate;
-    s.converted.channels.resize(static_cast<std::size_t>(used));
-    for (int c = 0; c < used; ++c) {
-        std::string reason;
-        if (!resampleChannel(track.channels[static_cast<std::size_t>(c)], track.sampleRate, rate,
-                             s.converted.channels[static_cast<std::size_t>(c)], reason))
-            return Outcome<SourceAtRate>::failure("Conversion de fréquence impossible");
-    }
-    return Outcome<SourceAtRate>::success(std::move(s));
-}
-
 void* allocSampleMemory(std::size_t bytes) {
     constexpr std::size_t kHuge = std::size_t(2) << 20;
     if (bytes < 2 * kHuge) {
@@ -80,6 +62,35 @@ AlignedPart alignedPart(std::size_t pos, int n, std::size_t lat, std::size_t len
     return a;
 }
 
+namespace {
+
+// The track's channels converted to `rate` (libsoxr, very high quality); nothing is copied when
+// the rates agree.
+struct SourceAtRate {
+    bool isConverted = false;
+    AudioBuffer converted;
+    const AudioBuffer& of(const AudioBuffer& track) const { return isConverted ? converted : track; }
+};
+
+Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate) {
+    SourceAtRate s;
+    if (track.sampleRate == rate) return Outcome<SourceAtRate>::success(std::move(s));
+    s.isConverted = true;
+    // Only the channels the stereo mix reads are converted.
+    const int used = mixedChannels(track.numberOfChannels());
+    s.converted.sampleRate = rate;
+    s.converted.channels.resize(static_cast<std::size_t>(used));
+    for (int c = 0; c < used; ++c) {
+        std::string reason;
+        if (!resampleChannel(track.channels[static_cast<std::size_t>(c)], track.sampleRate, rate,
+                             s.converted.channels[static_cast<std::size_t>(c)], reason))
+            return Outcome<SourceAtRate>::failure("Conversion de fréquence impossible");
+    }
+    return Outcome<SourceAtRate>::success(std::move(s));
+}
+
+// Stores the quantum of n output frames that started at render frame `pos` into `out`, dropping
+// the first `lat` frames of the render and whatever falls past the master's end.
 void keepAligned(RenderResult& out, std::size_t pos, int n, std::size_t lat, const float* oL,
                  const float* oR) {
     const AlignedPart a = alignedPart(pos, n, lat, out.L.size());
@@ -87,8 +98,6 @@ void keepAligned(RenderResult& out, std::size_t pos, int n, std::size_t lat, con
     std::copy_n(oL + a.skip, a.count, out.L.begin() + static_cast<std::ptrdiff_t>(a.at));
     std::copy_n(oR + a.skip, a.count, out.R.begin() + static_cast<std::ptrdiff_t>(a.at));
 }
-
-namespace {
 
 // Runs the chain over the source into `out` (already sized), publishing through `feed` if any.
 // Returns false when the feed asked to stop.

@@ -59,15 +59,6 @@ std::size_t renderLength(std::size_t frames, int trackRate, int rate);
 // used, or past the end, are skipped with their percentage.
 std::vector<std::pair<std::size_t, int>> renderProgressPoints(std::size_t total);
 
-// The track's channels converted to `rate` (libsoxr, very high quality); nothing is copied when
-// the rates agree.
-struct SourceAtRate {
-    bool isConverted = false;
-    AudioBuffer converted;
-    const AudioBuffer& of(const AudioBuffer& track) const { return isConverted ? converted : track; }
-};
-Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate);
-
 // Of the n output frames that started at render frame `pos`, from a chain late by `lat` frames:
 // the first `skip` come before the master starts, the next `count` are master frames `at` ..,
 // within its `len` frames (count 0: none).
@@ -75,11 +66,6 @@ struct AlignedPart {
     std::size_t skip = 0, at = 0, count = 0;
 };
 AlignedPart alignedPart(std::size_t pos, int n, std::size_t lat, std::size_t len);
-
-// Stores the quantum of n output frames that started at render frame `pos` into `out`, dropping
-// the first `lat` frames of the render and whatever falls past the master's end.
-void keepAligned(RenderResult& out, std::size_t pos, int n, std::size_t lat, const float* oL,
-                 const float* oR);
 
 // Renders the whole chain over the track at `rate` (0: the track's own rate). The chain's whole
 // delay is rendered past the end and dropped at the start, so the master starts with the source
