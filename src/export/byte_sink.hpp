@@ -17,6 +17,12 @@ struct ByteSink {
     std::string error;
 };
 
+// For encoders that follow a master still being rendered: waits until the first `frames` are
+// final and returns true, or returns false when they will never be (the render failed or was
+// stopped); the encoder then stops with kEncodeAbandoned.
+using FramesAvailable = std::function<bool(std::size_t frames)>;
+inline constexpr const char* kEncodeAbandoned = "Encodage interrompu";
+
 // The sink's reason, or a generic one when it gave none.
 inline std::string sinkError(const ByteSink& s) {
     return s.error.empty() ? std::string("Écriture du fichier impossible") : s.error;

@@ -99,12 +99,6 @@ std::int16_t mp3Sample(float x, DitherSource& dither) {
     return static_cast<std::int16_t>(std::max(-32768.0, std::min(32767.0, v)));
 }
 
-Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
-                                 int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
-                                 DitherSource& dither) {
-    return encodeMp3(lame, L, R, n, sampleRate, sink, progress, dither, {});
-}
-
 void quantizeMp3(const float* L, const float* R, std::size_t from, std::size_t to, DitherSource& dither,
                  std::int16_t* qL, std::int16_t* qR) {
     for (std::size_t j = from; j < to; ++j) {
@@ -162,9 +156,9 @@ Outcome<std::uint64_t> encodeBlocks(const LameApi& lame, std::size_t n, int samp
 
 Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
                                  int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
-                                 DitherSource& dither, const FramesAvailable& available) {
+                                 DitherSource& dither) {
     std::vector<std::int16_t> left(kMp3Block), right(kMp3Block);
-    return encodeBlocks(lame, n, sampleRate, sink, progress, available, [&](std::size_t i, std::size_t m) {
+    return encodeBlocks(lame, n, sampleRate, sink, progress, {}, [&](std::size_t i, std::size_t m) {
         quantizeMp3(L + i, R + i, 0, m, dither, left.data(), right.data());
         return std::pair<const short*, const short*>{left.data(), right.data()};
     });

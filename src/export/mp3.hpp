@@ -4,7 +4,6 @@
 #include "export/byte_sink.hpp"
 #include "export/dither.hpp"
 #include "export/outcome.hpp"
-#include "export/wav.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,18 +57,14 @@ Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const floa
                                  int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
                                  DitherSource& dither);
 
-// The same over a master being rendered: each block is encoded once `available` has granted its
-// frames; when it refuses, the encoding stops with kEncodeAbandoned.
-Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
-                                 int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
-                                 DitherSource& dither, const FramesAvailable& available);
-
 // Quantises frames [from, to) of both channels with mp3Sample, frame by frame (left, then
 // right), as encodeMp3 does: the same dither stream gives the same samples.
 void quantizeMp3(const float* L, const float* R, std::size_t from, std::size_t to, DitherSource& dither,
                  std::int16_t* qL, std::int16_t* qR);
 
-// encodeMp3 over samples already quantised with quantizeMp3 (which then need no dither here).
+// encodeMp3 over samples already quantised with quantizeMp3 (which then need no dither here),
+// possibly of a master being rendered: each block is encoded once `available` (if set) has
+// granted its frames; when it refuses, the encoding stops with kEncodeAbandoned.
 Outcome<std::uint64_t> encodeMp3Quantized(const LameApi& lame, const std::int16_t* L, const std::int16_t* R,
                                           std::size_t n, int sampleRate, ByteSink& sink,
                                           const std::function<void(int)>& progress,

@@ -23,11 +23,6 @@ std::uint64_t wavFileSize(std::size_t frames, int bits);
 Outcome<std::uint64_t> encodeWav(const float* L, const float* R, std::size_t n, int sampleRate, int bits,
                                  ByteSink& sink, DitherSource& dither);
 
-// Frames of a master still being rendered: waits until the first `frames` are final and returns
-// true, or returns false when they will never be (the render failed or was stopped).
-using FramesAvailable = std::function<bool(std::size_t frames)>;
-inline constexpr const char* kEncodeAbandoned = "Encodage interrompu";
-
 // The same over a master being rendered: each chunk is written once `available` has granted its
 // frames; when it refuses, the writing stops with kEncodeAbandoned.
 Outcome<std::uint64_t> encodeWav(const float* L, const float* R, std::size_t n, int sampleRate, int bits,

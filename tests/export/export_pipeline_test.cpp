@@ -170,9 +170,11 @@ TEST(ExportPipeline, EncodersStopWhenFramesNeverCome) {
             asked = frames;
             return frames < 50000;
         };
-        auto r =
-            mp3 ? encodeMp3(**loadLame().value, L.data(), R.data(), L.size(), 44100, sink, {}, dither, refuse)
-                : encodeWav(L.data(), R.data(), L.size(), 44100, 24, sink, dither, refuse);
+        std::vector<std::int16_t> qL(L.size()), qR(R.size());
+        if (mp3) quantizeMp3(L.data(), R.data(), 0, L.size(), dither, qL.data(), qR.data());
+        auto r = mp3 ? encodeMp3Quantized(**loadLame().value, qL.data(), qR.data(), L.size(), 44100, sink, {},
+                                          refuse)
+                     : encodeWav(L.data(), R.data(), L.size(), 44100, 24, sink, dither, refuse);
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(r.error, kEncodeAbandoned);
         EXPECT_GE(asked, 50000u);
