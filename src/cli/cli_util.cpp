@@ -2,7 +2,6 @@
 
 #include "commands.hpp"
 #include "intake/decode.hpp"
-#include "intake/file_bytes.hpp"
 #include "intake/track.hpp"
 
 #include <algorithm>
@@ -12,10 +11,6 @@
 #include <unistd.h>
 
 namespace selvo::cli {
-namespace {
-constexpr int kFallbackRate = 48000; // the engine's rate before any track
-} // namespace
-
 nlohmann::json jsonNumber(double v) {
     return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
 }
@@ -58,28 +53,29 @@ void ProgressLine::finish() {
     shown_ = false;
 }
 
+AudioBuffer decodeForCommand(const std::string& file, const std::string& label, int rate) {
+    DecodeResult decoded;
+    {
+        ProgressLine progress(label);
+        decoded = decodeFile(file, rate, [&](double f) { progress.update(f); });
+    }
+    if (!decoded.ok()) {
+        printError(file, std::string(kUnsupportedFormat) + " (" + decoded.reason + ")");
+        return {};
+    }
+    return std::move(decoded.audio);
+}
+
 int forEachDecodedFile(const std::vector<std::string>& files,
                        const std::function<void(const std::string& file, const AudioBuffer& audio)>& each) {
     int status = kExitOk;
     for (const auto& file : files) {
-        ProgressLine progress(file);
-        DecodeResult decoded;
-        std::string reason;
-        {
-            FileBytes bytes;
-            if (bytes.open(file, reason)) {
-                decoded = decodeAudio(bytes.bytes(), kFallbackRate, [&](double f) { progress.update(f); });
-                reason = decoded.reason;
-            }
-        } // the file's bytes are released before the work on the samples
-        if (!reason.empty()) {
-            progress.finish();
-            printError(file, std::string(kUnsupportedFormat) + " (" + reason + ")");
+        const AudioBuffer audio = decodeForCommand(file, file, kDecodeRate);
+        if (audio.channels.empty()) {
             status = kExitFailed;
             continue;
         }
-        each(file, decoded.audio);
-        progress.finish();
+        each(file, audio);
     }
     return status;
 }

@@ -41,9 +41,17 @@ class ProgressLine {
     std::chrono::steady_clock::time_point last_{};
 };
 
-// Reads and decodes each file in turn (at 48000 Hz when its header names no rate; progress on a terminal) and
-// hands its audio to `each`, freeing it before the next file. A file that cannot be read or decoded gets one
-// error line
+// The rate a file whose header names none is decoded at: the engine's rate before any track.
+inline constexpr int kDecodeRate = 48000;
+
+// Reads and decodes `file` at `rate` when its header names none, with a progress line labelled
+// `label` on a terminal. On failure prints "Format non pris en charge (<reason>)" for the file and
+// returns an empty audio buffer (no channels). The caller measures what it needs itself.
+AudioBuffer decodeForCommand(const std::string& file, const std::string& label, int rate);
+
+// Reads and decodes each file in turn (at kDecodeRate when its header names no rate; progress on a terminal)
+// and hands its audio to `each`, freeing it before the next file. A file that cannot be read or decoded gets
+// one error line
 // ("Format non pris en charge" and the reason) and the result becomes kExitFailed; the others
 // are still processed. Returns kExitOk when every file was handed over.
 int forEachDecodedFile(const std::vector<std::string>& files,

@@ -153,17 +153,11 @@ int runPlay(const PlayOptions& o) {
         printError("play", std::string(kAudioUnavailable) + err);
         return kExitFailed;
     }
-    LoadOutcome loaded;
-    {
-        ProgressLine progress(o.file);
-        loaded = loadTrackFile(o.file, static_cast<int>(engine->sampleRate()),
-                               [&](double f) { progress.update(f); });
-    }
-    if (!loaded.ok()) {
-        printError(o.file, loaded.error + (loaded.reason.empty() ? "" : " (" + loaded.reason + ")"));
-        return kExitFailed;
-    }
-    auto track = std::make_shared<const LoadedTrack>(std::move(*loaded.track));
+    // The terminal's meter measures what plays: the track's own readings are not needed.
+    AudioBuffer audio = decodeForCommand(o.file, o.file, static_cast<int>(engine->sampleRate()));
+    if (audio.channels.empty()) return kExitFailed;
+    auto track = std::make_shared<const LoadedTrack>(
+        LoadedTrack{std::move(audio), trackName(std::filesystem::path(o.file).filename().string()), {}, {}});
     if (!engine->loadTrack(track, err)) {
         printError("play", std::string(kAudioUnavailable) + err);
         return kExitFailed;

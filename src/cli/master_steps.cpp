@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kEngineRate = 48000;
-
 // One line of status text on standard error, redrawn in place, only on a terminal.
 class StatusLine {
   public:
@@ -97,16 +95,10 @@ int planOutput(const MasterOptions& o, MasterJob& job) {
 
 int loadInput(MasterJob& job) {
     const std::string name = job.input.string();
-    LoadOutcome loaded;
-    {
-        ProgressLine progress("Chargement " + name);
-        loaded = loadTrackFile(job.input, kEngineRate, [&](double f) { progress.update(f); });
-    }
-    if (!loaded.ok()) {
-        printError(name, loaded.error + (loaded.reason.empty() ? "" : " (" + loaded.reason + ")"));
-        return kExitFailed;
-    }
-    job.track = std::move(*loaded.track);
+    // The source's figures come from measureSource below, not from the track's own readings.
+    AudioBuffer audio = decodeForCommand(name, "Chargement " + name, kDecodeRate);
+    if (audio.channels.empty()) return kExitFailed;
+    job.track = LoadedTrack{std::move(audio), trackName(job.input.filename().string()), {}, {}};
     measureSource(job);
     return kExitOk;
 }

@@ -66,27 +66,51 @@ LoadedTrack makeTrack(AudioBuffer audio, std::string_view fileName) {
     return track;
 }
 
-LoadOutcome loadTrack(std::span<const std::uint8_t> bytes, std::string_view name, int engineRate,
-                      const std::function<void(double)>& progress) {
+namespace {
+
+// decodeAudio, with running out of memory reported as a failed decode.
+DecodeResult decodeGuarded(std::span<const std::uint8_t> bytes, int engineRate,
+                           const std::function<void(double)>& progress) {
+    DecodeResult failed;
     try {
-        DecodeResult decoded = decodeAudio(bytes, engineRate, progress);
-        if (!decoded.ok()) return failure(std::move(decoded.reason));
+        return decodeAudio(bytes, engineRate, progress);
+    } catch (const std::bad_alloc&) {
+        failed.reason = "not enough memory to decode the file";
+    } catch (const std::length_error&) {
+        failed.reason = "decoded track too long to hold in memory";
+    }
+    return failed;
+}
+
+LoadOutcome withReadings(DecodeResult decoded, std::string_view name) {
+    if (!decoded.ok()) return failure(std::move(decoded.reason));
+    try {
         LoadOutcome out;
         out.track = makeTrack(std::move(decoded.audio), name);
         return out;
     } catch (const std::bad_alloc&) {
         return failure("not enough memory to decode the file");
-    } catch (const std::length_error&) {
-        return failure("decoded track too long to hold in memory");
     }
+}
+
+} // namespace
+
+LoadOutcome loadTrack(std::span<const std::uint8_t> bytes, std::string_view name, int engineRate,
+                      const std::function<void(double)>& progress) {
+    return withReadings(decodeGuarded(bytes, engineRate, progress), name);
+}
+
+DecodeResult decodeFile(const std::filesystem::path& path, int engineRate,
+                        const std::function<void(double)>& progress) {
+    FileBytes file;
+    DecodeResult failed;
+    if (!file.open(path, failed.reason)) return failed;
+    return decodeGuarded(file.bytes(), engineRate, progress);
 }
 
 LoadOutcome loadTrackFile(const std::filesystem::path& path, int engineRate,
                           const std::function<void(double)>& progress) {
-    FileBytes file;
-    std::string reason;
-    if (!file.open(path, reason)) return failure(std::move(reason));
-    return loadTrack(file.bytes(), path.filename().string(), engineRate, progress);
+    return withReadings(decodeFile(path, engineRate, progress), path.filename().string());
 }
 
 } // namespace selvo

@@ -2,6 +2,7 @@
 // The loaded track: decoded at the file's own rate, its name, its source readings and the
 // waveform overview.
 #include "dsp/audio_buffer.hpp"
+#include "intake/decode.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,10 @@ LoadOutcome loadTrack(std::span<const std::uint8_t> bytes, std::string_view name
                       const std::function<void(double)>& progress = {});
 LoadOutcome loadTrackFile(const std::filesystem::path& path, int engineRate = 48000,
                           const std::function<void(double)>& progress = {});
+// Reads and decodes a file like loadTrackFile, the audio only: no readings, for callers that
+// measure the track themselves. The file's bytes are released before it returns.
+DecodeResult decodeFile(const std::filesystem::path& path, int engineRate = 48000,
+                        const std::function<void(double)>& progress = {});
 
 // Makes the loaded track from decoded audio: name, source readings and overview.
 LoadedTrack makeTrack(AudioBuffer audio, std::string_view fileName);
