@@ -40,10 +40,17 @@ void ProgressLine::update(double fraction) {
     const auto now = std::chrono::steady_clock::now();
     if (shown_ && now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;
-    shown_ = true;
     const int percent = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 100));
-    std::fprintf(stderr, "\r\033[K%s %3d %%", label_.c_str(), percent);
+    char number[8];
+    std::snprintf(number, sizeof number, " %3d %%", percent);
+    show(label_ + number);
+}
+
+void ProgressLine::show(const std::string& text) {
+    if (!enabled_) return;
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
     std::fflush(stderr);
+    shown_ = true;
 }
 
 void ProgressLine::finish() {

@@ -22,16 +22,17 @@ std::string fixed(double v, int decimals);
 // One error line on standard error: "selvo-cli: <subject>: <message>".
 void printError(std::string_view subject, std::string_view message);
 
-// A progress line on standard error, redrawn in place, shown only when standard error is a
-// terminal. Clears itself when finished or destroyed.
+// A progress or status line on standard error, redrawn in place, shown only when standard error
+// is a terminal. Clears itself when finished or destroyed.
 class ProgressLine {
   public:
-    explicit ProgressLine(std::string label);
+    explicit ProgressLine(std::string label = {});
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-    void update(double fraction); // 0..1; redrawn at most ten times a second
+    void update(double fraction);       // "<label> NN %", 0..1; redrawn at most ten times a second
+    void show(const std::string& text); // any text, at once
     void finish();
 
   private:

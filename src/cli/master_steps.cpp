@@ -7,7 +7,6 @@
 #include "engine/atomic_file.hpp"
 #include "engine/format.hpp"
 
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -20,31 +19,6 @@ namespace selvo::cli {
 namespace fs = std::filesystem;
 
 namespace {
-
-// One line of status text on standard error, redrawn in place, only on a terminal.
-class StatusLine {
-  public:
-    StatusLine() : enabled_(isatty(STDERR_FILENO) == 1) {}
-    ~StatusLine() { clear(); }
-    StatusLine(const StatusLine&) = delete;
-    StatusLine& operator=(const StatusLine&) = delete;
-    void show(const std::string& text) {
-        if (!enabled_) return;
-        std::fprintf(stderr, "\r\033[K%s", text.c_str());
-        std::fflush(stderr);
-        shown_ = true;
-    }
-    void clear() {
-        if (!shown_) return;
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
-        shown_ = false;
-    }
-
-  private:
-    bool enabled_;
-    bool shown_ = false;
-};
 
 std::string presetList() {
     std::string names;
@@ -104,7 +78,7 @@ int loadInput(MasterJob& job) {
 }
 
 void measureSource(MasterJob& job) {
-    StatusLine status;
+    ProgressLine status;
     status.show("Mesure de la source…");
     job.source = measureAudio(job.track.buffer);
 }
@@ -139,13 +113,13 @@ int levelMaster(const MasterOptions& o, MasterJob& job) {
         printError("--target", "cible de volume invalide");
         return kExitUsage;
     }
-    StatusLine status;
+    ProgressLine status;
     AutoLevelHooks hooks;
     hooks.onPass = [&](int pass) {
         status.show(autoLevelPassTitle(pass) + " — " + autoLevelPassDetail(o.target));
     };
     auto r = autoLevel(job.track.buffer, job.settings, o.target, hooks);
-    status.clear();
+    status.finish();
     if (!r.ok()) {
         printError("auto-niveau", r.error);
         return kExitFailed;
@@ -167,11 +141,11 @@ int writeMaster(const MasterOptions& o, MasterJob& job) {
         sink.error = file.error();
         return false;
     };
-    StatusLine status;
+    ProgressLine status;
     status.show(exportDetail(job.format, exportSampleRate(job.format, job.track.buffer.sampleRate)));
     auto r = exportMaster(job.track, job.settings, job.format, sink,
                           {[&](const std::string& t) { status.show(t); }});
-    status.clear();
+    status.finish();
     if (!r.ok()) {
         printError(name, "Échec de l’export : " + r.error);
         return kExitFailed; // the temporary file goes away with `file`
