@@ -56,9 +56,8 @@ int writeSource(const DemoOptions& d, const MasterJob& job) {
 int runDemo(DemoOptions d) {
     if (int rc = makeFolder(d); rc != kExitOk) return rc;
     MasterOptions& o = d.master;
-    o.output = (fs::path(d.folder) / exportName(kDemoName, exportFormatFromValue(o.format)
-                                                               ? *exportFormatFromValue(o.format)
-                                                               : ExportFormat::Wav24))
+    o.output = (fs::path(d.folder) /
+                exportName(kDemoName, exportFormatFromValue(o.format).value_or(ExportFormat::Wav24)))
                    .string();
     MasterJob job;
     for (auto step : {planOutput, chooseSettings}) {

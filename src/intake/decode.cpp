@@ -23,7 +23,6 @@ extern "C" {
 namespace selvo {
 namespace {
 
-constexpr int kMinRate = 8000, kMaxRate = 384000;
 constexpr int kIoBufferSize = 64 * 1024;
 
 std::string avError(int err) {
@@ -330,7 +329,7 @@ DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, co
     // The rate the track is kept at.
     int target = sniff.rate > 0 ? sniff.rate : engineRate;
     if (sniff.source == SniffSource::mpegScan && !isMpegAudio(dec->codec_id))
-        target = rate >= kMinRate && rate <= kMaxRate ? rate : engineRate;
+        target = usableRate(rate) ? rate : engineRate;
     if (target <= 0) return fail("no sample rate to decode at");
     if (static_cast<double>(frames) * target / rate * static_cast<double>(channels.size()) >
         static_cast<double>(maxSamples))

@@ -32,10 +32,8 @@ std::uint32_t be16(Bytes b, std::size_t at) {
     return std::uint32_t(b[at]) << 8 | std::uint32_t(b[at + 1]);
 }
 
-constexpr double kMinRate = 8000, kMaxRate = 384000;
-
 int validated(double rate) {
-    return rate >= kMinRate && rate <= kMaxRate ? static_cast<int>(rate) : 0;
+    return usableRate(rate) ? static_cast<int>(rate) : 0;
 }
 
 // Chunk walk shared by RIFF (little-endian sizes) and IFF (big-endian sizes). Returns the offset of

@@ -16,4 +16,11 @@ struct SniffResult {
 
 SniffResult sniffRate(std::span<const std::uint8_t> bytes);
 
+// The sample rates a track may have, Hz: a rate outside them (in a header or from the decoder)
+// is not taken.
+inline constexpr int kMinTrackRate = 8000, kMaxTrackRate = 384000;
+inline bool usableRate(double rate) {
+    return rate >= kMinTrackRate && rate <= kMaxTrackRate;
+}
+
 } // namespace selvo
