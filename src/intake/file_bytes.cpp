@@ -24,22 +24,6 @@ std::string errnoText(const char* what) {
 
 } // namespace
 
-FileBytes::FileBytes(FileBytes&& other) noexcept {
-    *this = std::move(other);
-}
-
-FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
-    if (this != &other) {
-        release();
-        map_ = other.map_;
-        size_ = other.size_;
-        copy_ = std::move(other.copy_);
-        other.map_ = nullptr;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
 FileBytes::~FileBytes() {
     release();
 }
