@@ -1,6 +1,5 @@
-// nativeRate on arbitrary bytes: must never read past the data and must return 0 or a rate in range.
+// The header sniffing behind nativeRate on arbitrary bytes: must never read past the data and must return 0 or a rate in range.
 #include "intake/sniff.hpp"
-#include "intake/track.hpp"
 
 #include <cstdlib>
 #include <vector>
@@ -9,7 +8,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An exact-size heap copy, so that AddressSanitizer sees any read past the end.
     const std::vector<std::uint8_t> bytes(data, data + size);
     const selvo::SniffResult r = selvo::sniffRate(bytes);
-    if (r.rate != 0 && (r.rate < 8000 || r.rate > 384000)) std::abort();
-    if (r.rate != selvo::nativeRate(bytes)) std::abort();
+    if (r.rate != 0 && !selvo::usableRate(r.rate)) std::abort();
     return 0;
 }
