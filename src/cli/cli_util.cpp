@@ -23,6 +23,12 @@ std::string fixed(double v, int decimals) {
     return text;
 }
 
+std::string padded(std::string_view label, std::size_t width) {
+    std::size_t chars = 0;
+    for (unsigned char c : label) chars += (c & 0xC0) != 0x80;
+    return std::string(label) + std::string(chars < width ? width - chars : 1, ' ');
+}
+
 void printError(std::string_view subject, std::string_view message) {
     std::fprintf(stderr, "selvo-cli: %.*s: %.*s\n", static_cast<int>(subject.size()), subject.data(),
                  static_cast<int>(message.size()), message.data());

@@ -19,6 +19,10 @@ nlohmann::json jsonNumber(double v);
 // A number with a fixed count of decimals ("." separator); non-finite values as "-inf", "inf", "nan".
 std::string fixed(double v, int decimals);
 
+// `label` followed by spaces up to `width` characters (at least one space). Characters, not bytes:
+// the labels carry accented letters.
+std::string padded(std::string_view label, std::size_t width);
+
 // One error line on standard error: "selvo-cli: <subject>: <message>".
 void printError(std::string_view subject, std::string_view message);
 

@@ -19,10 +19,7 @@ std::string analysisText(std::string_view file, const TrackAnalysis& a, const Ra
     std::string out(file);
     out += '\n';
     auto line = [&](std::string_view label, const std::string& value) {
-        // Pad by characters, not bytes: the labels carry accented letters.
-        std::size_t chars = 0;
-        for (unsigned char c : label) chars += (c & 0xC0) != 0x80;
-        out += "  " + std::string(label) + std::string(chars < 22 ? 22 - chars : 1, ' ') + value + '\n';
+        out += "  " + padded(label, 22) + value + '\n';
     };
     for (const auto& row : featureRows(a)) line(row.label, row.value);
     out += "  Styles\n";

@@ -97,11 +97,7 @@ std::string assistantText(const nlohmann::ordered_json& report) {
     std::string out = "assistant\n";
     out += "  " + report["status"].get<std::string>() + "\n";
     for (const auto& n : report["notes"]) {
-        std::string title = n["title"].get<std::string>();
-        std::size_t chars = 0;
-        for (unsigned char c : title) chars += (c & 0xC0) != 0x80;
-        out += "  " + title + std::string(chars < 13 ? 13 - chars : 1, ' ') + n["text"].get<std::string>() +
-               "\n";
+        out += "  " + padded(n["title"].get<std::string>(), 13) + n["text"].get<std::string>() + "\n";
         if (!n["detail"].is_null()) out += std::string(15, ' ') + n["detail"].get<std::string>() + "\n";
     }
     return out;
