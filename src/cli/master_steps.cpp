@@ -7,7 +7,6 @@
 #include "engine/atomic_file.hpp"
 #include "engine/format.hpp"
 
-
 #include <cmath>
 #include <cstdio>
 #include <fstream>
