@@ -1,4 +1,5 @@
-// The header sniffing behind nativeRate on arbitrary bytes: must never read past the data and must return 0 or a rate in range.
+// The header sniffing behind nativeRate on arbitrary bytes: must never read past the data and must return 0
+// or a rate in range.
 #include "intake/sniff.hpp"
 
 #include <cstdlib>

@@ -63,5 +63,4 @@ Reply serveTrackFile(ShellContext& ctx, const std::filesystem::path& path);
 // The JSON description of a loaded track (the reply body of /open and /dropped).
 std::string trackJson(const LoadedTrack& track, std::string_view name);
 
-
 } // namespace selvo
