@@ -57,3 +57,8 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# Debian package (selvo_VERSION_ARCH.deb in $(BUILD)/): install it with apt install ./$(BUILD)/selvo_*.deb
+.PHONY: package
+package: build
+	cd $(BUILD) && cpack -G DEB

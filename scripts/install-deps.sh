@@ -11,6 +11,7 @@ PKGS=(
   libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev ffmpeg
   xvfb xauth x11-utils xdotool imagemagick
+  desktop-file-utils appstream lintian dpkg-dev
 )
 
 missing=()
