@@ -40,7 +40,28 @@ if(SELVO_APP)
   install(FILES ${PROJECT_SOURCE_DIR}/resources/io.github.selvo.SelvoMaster.metainfo.xml
           DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
-install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/selvo)
+
+# Relocations resolved at start and made read-only (the distribution's hardening default).
+foreach(program selvo selvo-cli)
+  if(TARGET ${program})
+    target_link_options(${program} PRIVATE LINKER:-z,relro LINKER:-z,now)
+  endif()
+endforeach()
+
+# The menu entry, the AppStream data and the manual pages must pass the tools that read them
+# (desktop-file-utils, appstream, groff as man-db runs it).
+if(SELVO_TESTS)
+  enable_testing()
+  add_test(NAME packaging_desktop_entry
+           COMMAND desktop-file-validate ${PROJECT_SOURCE_DIR}/resources/selvo.desktop)
+  add_test(NAME packaging_metainfo
+           COMMAND appstreamcli validate --no-net
+                   ${PROJECT_SOURCE_DIR}/resources/io.github.selvo.SelvoMaster.metainfo.xml)
+  add_test(NAME packaging_manpages
+           COMMAND sh ${pkg_src}/check-manpages.sh ${pkg_out}/selvo-cli.1 ${pkg_out}/selvo.1)
+endif()
 
 # The Debian package. Library dependencies are read from the executables by dpkg-shlibdeps;
 # what is loaded at run time (libmp3lame) or only named by the screen (the fonts) is added here.

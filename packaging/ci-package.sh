@@ -11,7 +11,7 @@ make package BUILD="$BUILD"
 deb=$(ls -t "$BUILD"/selvo_*.deb | head -n 1)
 echo "== $deb"
 dpkg-deb --field "$deb" Depends
-lintian --fail-on error --no-tag-display-limit "$deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
 
 tmp=$(mktemp -d)
 cleanup() {
@@ -27,8 +27,8 @@ test -s /usr/share/man/man1/selvo-cli.1.gz && test -s /usr/share/man/man1/selvo.
 # From a folder that is neither the checkout nor the build; MP3 proves libmp3lame is found.
 cd "$tmp"
 /usr/bin/selvo --version
-/usr/bin/selvo-cli demo "$tmp/demo" --format mp3 --json >/dev/null
-test -s "$tmp/demo/Selvo Demo - Master.mp3"
+/usr/bin/selvo-cli demo "$tmp" --format mp3 --json >/dev/null
+test -s "$tmp/Selvo Demo - Master.mp3"
 cd - >/dev/null
 
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get remove -y -q selvo

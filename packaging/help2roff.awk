@@ -27,6 +27,7 @@ function textline(s) {
 }
 function flush_item() {
     if (item == "") return
+    gsub(/,-/, ", -", item)
     body = body ".TP\n.B " code(item) "\n" itemdesc "\n"
     item = ""
     itemdesc = ""
@@ -137,7 +138,7 @@ END {
     print esc(top_desc)
     print ".PP"
     print "Each command below prints its own help with"
-    print ".BR \"selvo-cli \\fICOMMAND\\fP \\-\\-help\" ."
+    print ".BR \"selvo\\-cli \\fICOMMAND\\fP \\-\\-help\" ."
     printf "%s", top_body
     print ".SH COMMANDS"
     printf "%s", commands
