@@ -61,7 +61,7 @@ function finish_file() {
         sub(/^selvo-cli /, "", cmd)
         split(cmd, words, " ")
         commands = commands ".SS " code(words[1]) "\n"
-        commands = commands ".B " code(usage) "\n.PP\n" esc(desc) "\n" body
+        commands = commands ".B " code(usage) "\n.PP\n" desc "\n" body
     }
 }
 
@@ -116,7 +116,7 @@ section != "" && section != "done" && /^   +[^ ]/ && item != "" {
 }
 {
     if (usage == "" && section == "") {
-        desc = desc == "" ? trim($0) : desc "\n" trim($0)
+        desc = desc == "" ? textline(trim($0)) : desc "\n" textline(trim($0))
     } else {
         add_text(trim($0))
     }
@@ -131,11 +131,11 @@ END {
     print ".\\\" Generated at build time from selvo-cli --help; edit the help texts, not this file."
     print ".TH SELVO-CLI 1 \"\" \"Selvo Master " version "\" \"User Commands\""
     print ".SH NAME"
-    print "selvo-cli \\- " esc(name_desc)
+    print "selvo-cli \\- " name_desc
     print ".SH SYNOPSIS"
     print ".B " code(top_usage)
     print ".SH DESCRIPTION"
-    print esc(top_desc)
+    print top_desc
     print ".PP"
     print "Each command below prints its own help with"
     print ".BR \"selvo\\-cli \\fICOMMAND\\fP \\-\\-help\" ."
