@@ -1,6 +1,7 @@
 #include "shell/protocol.hpp"
 
 #include "shell/names.hpp"
+#include "shell/resources.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -136,6 +137,8 @@ void handleRequest(ShellContext& ctx, Request request, Responder respond) {
         });
         return;
     }
+    if (const auto file = documentFile(path))
+        return respond(Reply{200, {{"Content-Type", file->contentType}}, std::string(file->bytes)});
     // "/" and everything else, including "/open" and "/save" without POST.
     respond(documentReply(ctx.document));
 }
