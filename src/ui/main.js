@@ -47,7 +47,7 @@ function engineState(text) {
   if (!link.started && text === 'Prêt') {
     link.started = true;
     refreshUI();
-    if (ui.matchStart) engine.transport('match', { on: true });
+    engine.transport('match', { on: !!ui.matchStart });
     status('Prêt');
   } else if (!link.started && text !== $('status').textContent) {
     status(text);
