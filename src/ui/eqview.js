@@ -20,7 +20,8 @@ const bandCurves = [0, 1, 2, 3, 4].map(() => new Float64Array(EQ_N));
 let state = null;
 let cv = null;
 const grad = { H: -1, TH: null, g: null };
-const readout = { key: '', text: '' };
+const readout = { f: NaN, g: NaN, q: NaN, text: '' };
+let specY = new Float32Array(0);
 
 export function initEqView(st) {
   state = st;
@@ -65,9 +66,10 @@ export function drawEq() {
       grad.g.addColorStop(1, 'rgba(' + TH.spec + ',0.02)');
     }
     const S = frame.spectrum;
-    ctx.beginPath();
-    ctx.moveTo(0, H);
-    for (let x = 0; x <= W; x += 2) {
+    const n = Math.floor(W / 2) + 1;
+    if (specY.length < n) specY = new Float32Array(n + 64);
+    for (let i = 0; i < n; i++) {
+      const x = 2 * i;
       const f0 = 20 * Math.pow(1000, x / W);
       const f1 = 20 * Math.pow(1000, (x + 2) / W);
       const b0 = Math.floor((f0 / (rate / 2)) * N);
@@ -75,26 +77,19 @@ export function drawEq() {
       let m = -200;
       for (let b = b0; b < b1 && b < N; b++) if (S[b] > m) m = S[b];
       m += 3 * Math.log2(f0 / 1000);
-      ctx.lineTo(x, clamp(H * (1 - (m + 92) / 86), 0, H));
+      specY[i] = clamp(H * (1 - (m + 92) / 86), 0, H);
     }
-    ctx.lineTo(W, H);
+    ctx.beginPath();
+    ctx.moveTo(0, H);
+    for (let i = 0; i < n; i++) ctx.lineTo(2 * i, specY[i]);
+    ctx.lineTo(2 * (n - 1), H);
     ctx.closePath();
     ctx.fillStyle = grad.g;
     ctx.fill();
     ctx.strokeStyle = view.specLine;
     ctx.beginPath();
-    for (let x = 0; x <= W; x += 2) {
-      const f0 = 20 * Math.pow(1000, x / W);
-      const f1 = 20 * Math.pow(1000, (x + 2) / W);
-      const b0 = Math.floor((f0 / (rate / 2)) * N);
-      const b1 = Math.max(b0 + 1, Math.floor((f1 / (rate / 2)) * N));
-      let m = -200;
-      for (let b = b0; b < b1 && b < N; b++) if (S[b] > m) m = S[b];
-      m += 3 * Math.log2(f0 / 1000);
-      const y = clamp(H * (1 - (m + 92) / 86), 0, H);
-      if (x === 0) ctx.moveTo(x, y);
-      else ctx.lineTo(x, y);
-    }
+    ctx.moveTo(0, specY[0]);
+    for (let i = 1; i < n; i++) ctx.lineTo(2 * i, specY[i]);
     ctx.stroke();
   }
 
@@ -161,9 +156,11 @@ export function drawEq() {
   ctx.textBaseline = 'alphabetic';
   if (sel >= 0) {
     const band = state.eq.bands[sel];
-    const key = band.f + '|' + band.g + '|' + band.q;
-    if (readout.key !== key) {
-      readout.key = key;
+    if (readout.f !== band.f || readout.g !== band.g || readout.q !== band.q || readout.band !== sel) {
+      readout.f = band.f;
+      readout.g = band.g;
+      readout.q = band.q;
+      readout.band = sel;
       readout.text = fHz(band.f) + ' Hz  ' + fDb(band.g) + (band.type === 'peaking' ? '  Q ' + fixed(band.q, 2) : '');
     }
     ctx.textAlign = 'left';

@@ -100,8 +100,13 @@ async function readSettings() {
 })();
 
 // Revisions in the frame tell what to re-read.
+const jobShown = { pct: -1 };
 function follow() {
   const h = frame.hdr;
+  if (link.jobOv && h[F.JOB] >= 0) {
+    const pct = Math.round(h[F.JOB] * 100);
+    if (pct !== jobShown.pct) $('ovSub').textContent = (jobShown.pct = pct) + ' %';
+  }
   if (h[F.TEXTS_REV] !== link.textsRev && !link.textsBusy) {
     link.textsRev = h[F.TEXTS_REV];
     readTexts();

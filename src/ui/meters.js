@@ -13,32 +13,35 @@ const GR_MARKS = [0, -2, -4, -6, -8, -10, -15, -20];
 const LEVEL_LABELS = LEVEL_MARKS.map(String);
 const GR_LABELS = GR_MARKS.map(String);
 let els = null;
-const last = { mI: '', mM: '', mS: '', mTP: '', tpRed: false, mPLR: '', mDelta: '', dCls: '', corr: -9, comp: -1, lim: -1 };
+const last = { tpRed: false, dCls: '', corr: -9, comp: -1, lim: -1 };
 const grad = { H: -1, TH: null, level: null, gr: null };
+
+// Texts change only when their rounded value does: compare tenths first.
+const tenths = (v) => (Number.isFinite(v) ? Math.floor(v * 10 + 0.5) : -1e9);
+const shownT = { mI: NaN, mM: NaN, mS: NaN, mTP: NaN, mPLR: NaN, mDelta: NaN };
+
+function setText(k, key, make) {
+  if (shownT[k] === key) return;
+  shownT[k] = key;
+  els[k].textContent = make();
+}
 
 function texts(target) {
   const m = frame.meter;
   const I = m.I;
   const known = Number.isFinite(I) && I > -70;
   const tp = gToDb(Math.max(m.tp[0], m.tp[1]));
-  const set = (k, v) => {
-    if (last[k] !== v) els[k].textContent = last[k] = v;
-  };
-  set('mI', fmtL(I));
-  set('mM', fmtL(m.M));
-  set('mS', fmtL(m.S));
-  set('mTP', tp > -100 ? fixed(tp, 1) + ' dB' : '—');
+  setText('mI', Number.isFinite(I) && I > -70 ? tenths(I) : -1e9, () => fmtL(I));
+  setText('mM', Number.isFinite(m.M) && m.M > -70 ? tenths(m.M) : -1e9, () => fmtL(m.M));
+  setText('mS', Number.isFinite(m.S) && m.S > -70 ? tenths(m.S) : -1e9, () => fmtL(m.S));
+  setText('mTP', tp > -100 ? tenths(tp) : -1e9, () => (tp > -100 ? fixed(tp, 1) + ' dB' : '—'));
   const red = tp > -1;
   if (red !== last.tpRed) els.mTP.classList.toggle('red', (last.tpRed = red));
-  set('mPLR', known && tp > -100 ? fixed(tp - I, 1) + ' LU' : '—');
-  let dt = '';
-  let cls = '';
-  if (known) {
-    const d = I - target;
-    dt = (d > 0 ? '+' : '') + fixed(d, 1) + ' LU';
-    cls = deltaClass(d);
-  }
-  set('mDelta', dt);
+  const plrOk = known && tp > -100;
+  setText('mPLR', plrOk ? tenths(tp - I) : -1e9, () => (plrOk ? fixed(tp - I, 1) + ' LU' : '—'));
+  const d = known ? I - target : NaN;
+  setText('mDelta', known ? tenths(d) : -1e9, () => (known ? (d > 0 ? '+' : '') + fixed(d, 1) + ' LU' : ''));
+  const cls = known ? deltaClass(d) : '';
   if (cls !== last.dCls) {
     els.mDelta.classList.remove('ok', 'lo', 'hi');
     if (cls) els.mDelta.classList.add(cls);

@@ -16,22 +16,39 @@ export function hideOv() {
 }
 
 // Sizes the canvas's pixel store to its box (only when that changed) and
-// scales drawing to layout pixels. Returns one reused record per canvas.
+// scales drawing to layout pixels. Returns one reused record per canvas; the
+// boxes are followed by a ResizeObserver so that a frame reads no layout.
 const fits = new WeakMap();
+const boxes =
+  typeof ResizeObserver === 'undefined'
+    ? null
+    : new ResizeObserver((entries) => {
+        for (const e of entries) {
+          const f = fits.get(e.target);
+          if (f) {
+            f.W = e.contentRect.width;
+            f.H = e.contentRect.height;
+          }
+        }
+      });
+
 export function fit(cv) {
   let f = fits.get(cv);
   if (!f) {
-    f = { ctx: cv.getContext('2d'), W: 0, H: 0 };
+    const r = cv.getBoundingClientRect();
+    f = { ctx: cv.getContext('2d'), W: r.width, H: r.height };
     fits.set(cv, f);
+    if (boxes) boxes.observe(cv);
+  } else if (!boxes) {
+    const r = cv.getBoundingClientRect();
+    f.W = r.width;
+    f.H = r.height;
   }
-  const r = cv.getBoundingClientRect();
   const ratio = window.devicePixelRatio || 1;
-  const pw = Math.max(1, Math.round(r.width * ratio));
-  const ph = Math.max(1, Math.round(r.height * ratio));
+  const pw = Math.max(1, Math.round(f.W * ratio));
+  const ph = Math.max(1, Math.round(f.H * ratio));
   if (cv.width !== pw) cv.width = pw;
   if (cv.height !== ph) cv.height = ph;
   f.ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-  f.W = r.width;
-  f.H = r.height;
   return f;
 }
