@@ -3,7 +3,9 @@ import { frame, flag, FLAG, F } from './engine.js';
 import { fit } from './screen.js';
 import { mf, getFS, fHz, fDb, fixed, clamp } from './fmt.js';
 import { EQ_N, DBR, eqFreqs, computeEq } from './eqmath.js';
-import { BAND_COLORS } from './model.js';
+import { BAND_COLORS, BAND_DEFAULTS } from './model.js';
+import { changed, refreshUI, selectBand } from './build.js';
+import { renderKnobs } from './knob.js';
 import { view } from './view.js';
 
 const GRID = [20, 30, 40, 50, 60, 70, 80, 90, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 2000, 3000, 4000,
@@ -171,3 +173,81 @@ export function drawEq() {
 }
 
 export const handleFontFor = () => '600 ' + (9 + getFS()) + 'px Inter, system-ui, sans-serif';
+
+// ---- pointer editing of the handles ------------------------------------------
+
+
+// Nearest handle closer than 16 px (the lower number on a tie), or −1.
+export function hitBand(bands, x, y, W, H) {
+  let best = -1;
+  let bestD = 16;
+  for (let b = 0; b < bands.length; b++) {
+    const d = Math.hypot(xOf(bands[b].f, W) - x, yOf(bands[b].g, H) - y);
+    if (d < bestD) {
+      bestD = d;
+      best = b;
+    }
+  }
+  return best;
+}
+
+export function eqPointer() {
+  let drag = -1;
+  const local = (e) => {
+    const r = cv.getBoundingClientRect();
+    return { x: e.clientX - r.left, y: e.clientY - r.top, W: r.width, H: r.height };
+  };
+  cv.addEventListener('pointerdown', (e) => {
+    const p = local(e);
+    const b = hitBand(state.eq.bands, p.x, p.y, p.W, p.H);
+    if (b < 0) return;
+    drag = b;
+    selectBand(b);
+    cv.setPointerCapture(e.pointerId);
+  });
+  cv.addEventListener('pointermove', (e) => {
+    const p = local(e);
+    if (drag < 0) {
+      cv.style.cursor = hitBand(state.eq.bands, p.x, p.y, p.W, p.H) >= 0 ? 'grab' : 'default';
+      return;
+    }
+    cv.style.cursor = 'grabbing';
+    const band = state.eq.bands[drag];
+    band.f = clamp(20 * Math.pow(1000, p.x / p.W), 20, 20000);
+    band.g = clamp(Math.round((0.5 - p.y / p.H) * 2 * DBR * 10) / 10, -15, 15);
+    changed('eq');
+    renderKnobs();
+  });
+  const end = () => {
+    drag = -1;
+  };
+  cv.addEventListener('pointerup', end);
+  cv.addEventListener('pointercancel', end);
+  cv.addEventListener('dblclick', (e) => {
+    const p = local(e);
+    const b = hitBand(state.eq.bands, p.x, p.y, p.W, p.H);
+    if (b < 0) return;
+    const band = state.eq.bands[b];
+    band.f = BAND_DEFAULTS[b].f;
+    band.q = BAND_DEFAULTS[b].q;
+    band.g = 0;
+    changed('eq');
+    refreshUI();
+  });
+  cv.addEventListener(
+    'wheel',
+    (e) => {
+      const p = local(e);
+      let b = hitBand(state.eq.bands, p.x, p.y, p.W, p.H);
+      if (b < 0) b = view.selBand;
+      if (b < 0 || state.eq.bands[b].type !== 'peaking' || e.deltaY === 0) return;
+      e.preventDefault();
+      const band = state.eq.bands[b];
+      band.q = clamp(e.deltaY < 0 ? band.q * 1.1 : band.q / 1.1, 0.2, 10);
+      selectBand(b);
+      changed('eq');
+      renderKnobs();
+    },
+    { passive: false }
+  );
+}

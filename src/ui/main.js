@@ -4,10 +4,10 @@ import { frame, flag, FLAG, F } from './engine.js';
 import { DEFAULT } from './model.js';
 import { ui, applyUi, wireSettings } from './prefs.js';
 import { buildUI, refreshUI } from './build.js';
-import { initEqView, drawEq } from './eqview.js';
+import { initEqView, drawEq, eqPointer } from './eqview.js';
 import { drawWave } from './wave.js';
 import { drawMeters, drawScope } from './meters.js';
-import { wireTrack, syncTrack, loading } from './track.js';
+import { wireTrack, syncTrack, loading, ownOverlay } from './track.js';
 import { wireTransport, updateButtons, showTexts } from './transport.js';
 import { status, showOv, hideOv } from './screen.js';
 import { fmtTime } from './fmt.js';
@@ -37,10 +37,11 @@ for (const id of ['asstClose', 'asstCancel']) $(id).addEventListener('click', ()
 applyUi();
 buildUI(state);
 initEqView(state);
+eqPointer();
 
 // ---- engine link -----------------------------------------------------------
 
-const link = { started: false, textsRev: -1, trackRev: -1, settingsBusy: false, textsBusy: false, jobOv: false };
+const link = { job: false, started: false, textsRev: -1, trackRev: -1, settingsBusy: false, textsBusy: false, jobOv: false };
 
 function engineState(text) {
   if (typeof text !== 'string') return;
@@ -61,12 +62,12 @@ async function readTexts() {
     showTexts(t);
     engineState(t.engine);
     const job = t.job;
-    if (job && !loading()) {
+    if (job && !ownOverlay()) {
       showOv(job.label || 'Traitement…', typeof job.progress === 'number' ? Math.round(job.progress * 100) + ' %' : '');
       link.jobOv = true;
     } else if (!job && link.jobOv) {
       link.jobOv = false;
-      if (!loading()) hideOv();
+      if (!ownOverlay()) hideOv();
     }
   } catch (e) {
     console.error('textes', e);
@@ -107,8 +108,10 @@ function follow() {
     const pct = Math.round(h[F.JOB] * 100);
     if (pct !== jobShown.pct) $('ovSub').textContent = (jobShown.pct = pct) + ' %';
   }
-  if (h[F.TEXTS_REV] !== link.textsRev && !link.textsBusy) {
+  const job = flag(FLAG.job);
+  if ((h[F.TEXTS_REV] !== link.textsRev || job !== link.job) && !link.textsBusy) {
     link.textsRev = h[F.TEXTS_REV];
+    link.job = job;
     readTexts();
   }
   if (h[F.SETTINGS_REV] > engine.settings.rev && engine.editsIdle() && !link.settingsBusy) readSettings();

@@ -8,7 +8,8 @@ import { view } from './view.js';
 import { fixed, fmtTime } from './fmt.js';
 
 const $ = (id) => document.getElementById(id);
-let busy = 0; // loads under way that show the overlay themselves
+let busy = 0; // loads under way
+let ownOv = 0; // of which show the busy overlay themselves
 
 // Puts a track description from the engine on screen.
 export function showTrack(t) {
@@ -30,7 +31,11 @@ export const trackStatus = (t) =>
 
 async function load(p, label) {
   busy++;
-  if (label !== undefined) showOv('Décodage du fichier…', label);
+  const own = label !== undefined;
+  if (own) {
+    ownOv++;
+    showOv('Décodage du fichier…', label);
+  }
   try {
     const t = await p;
     if (!t) return; // cancelled, nothing dropped
@@ -41,11 +46,13 @@ async function load(p, label) {
     status(e && e.message === 'Une tâche est déjà en cours' ? e.message : 'Format non pris en charge');
   } finally {
     busy--;
+    if (own) ownOv--;
     hideOv();
   }
 }
 
 export const loading = () => busy > 0;
+export const ownOverlay = () => ownOv > 0;
 
 export function loadFile(file) {
   if (!file) return;
