@@ -195,7 +195,11 @@ async function trackReply(r) {
 export const openDialog = () => fetch('/open', { method: 'POST' }).then(trackReply);
 export const takeDropped = () => fetch('/dropped').then(trackReply);
 export const uploadFile = (file) =>
-  fetch('/api/upload?name=' + encodeURIComponent(file.name), { method: 'POST', body: file }).then(trackReply);
+  fetch('/api/upload?name=' + encodeURIComponent(file.name), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/octet-stream' },
+    body: file,
+  }).then(trackReply);
 export async function currentTrack() {
   const r = await fetch('/api/track', { cache: 'no-store' });
   if (!r.ok) return null;
