@@ -1,5 +1,6 @@
 #include "shell/desk.hpp"
 
+#include "shell/file_exchange.hpp"
 #include "shell/protocol.hpp"
 
 #include <algorithm>
@@ -171,6 +172,13 @@ std::string JobRunner::json() const {
 }
 
 // ---- the owner --------------------------------------------------------------------------------
+
+std::filesystem::path deskStateFile() {
+    const auto folder = dataFolder();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec); // a failure only means nothing is stored
+    return folder / kStateFileName;
+}
 
 Desk::Desk(DeskOptions options) : options_(std::move(options)) {
     if (!options_.stateFile.empty()) {

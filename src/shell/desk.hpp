@@ -130,6 +130,9 @@ class JobClaim {
 
 // ---- the owner --------------------------------------------------------------------------------
 
+// state.json in the data folder (made if missing).
+std::filesystem::path deskStateFile();
+
 struct DeskOptions {
     std::filesystem::path stateFile; // empty: settings are not stored
     LiveEngine::Output output = LiveEngine::Output::Device;

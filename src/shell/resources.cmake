@@ -24,7 +24,8 @@ foreach(item ${SELVO_RESOURCES})
   list(APPEND deps ${file})
 endforeach()
 set(out ${CMAKE_CURRENT_BINARY_DIR}/selvo_resources.cpp)
-string(REPLACE ";" "\\;" inputs_arg "${SELVO_RESOURCES}")
+# One argument: the items joined by "|" (a ";" list would not survive the command line whole).
+string(REPLACE ";" "|" inputs_arg "${SELVO_RESOURCES}")
 add_custom_command(
   OUTPUT ${out}
   COMMAND ${CMAKE_COMMAND} "-DOUT=${out}" "-DINPUTS=${inputs_arg}" -P ${CMAKE_CURRENT_LIST_DIR}/embed.cmake

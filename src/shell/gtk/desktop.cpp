@@ -1,14 +1,17 @@
 #include "shell/gtk/desktop.hpp"
 
+#include "shell/desk.hpp"
 #include "shell/file_exchange.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/protocol.hpp"
 #include "shell/resources.hpp"
 #include "shell/track_host.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <iterator>
 #include <libsoup/soup.h>
@@ -39,11 +42,13 @@ struct Desktop {
     std::string probeFile;   // test probe (SELVO_TEST_PROBE)
     std::string probeScript; // its script instead of the built-in one (SELVO_TEST_SCRIPT)
     std::string testDrop;    // a file handed over as if dropped once loaded (SELVO_TEST_DROP)
+    Desk* desk = nullptr;    // the engine's owner; lives as long as the process
 };
 
 Desktop* gDesktop = nullptr;
 
 [[noreturn]] void exitNow(int status) {
+    if (gDesktop && gDesktop->desk) gDesktop->desk->flush();
     std::fflush(nullptr);
     std::_Exit(status);
 }
@@ -303,7 +308,7 @@ GtkWidget* makeWindow() {
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(w, TRUE);
     setIcons(w);
-    // Closing ends the process at once; nothing is kept to save.
+    // Closing ends the process at once, once the settings are written.
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { exitNow(0); }), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exitNow(0); }), nullptr);
@@ -379,9 +384,15 @@ int runDesktop() {
                                                    ", WAYLAND_DISPLAY=" + (wayland ? wayland : "") + ")");
     }
 
-    // 2. Shared state.
+    // 2. Shared state: the engine's owner starts the live engine; the stop signals end the program
+    // as closing the window does.
     static Desktop desktop;
     gDesktop = &desktop;
+    desktop.desk = new Desk(DeskOptions{deskStateFile()});
+    installDesk(desktop.desk);
+    for (int sig : {SIGINT, SIGTERM})
+        g_unix_signal_add(
+            sig, +[](gpointer) -> gboolean { exitNow(0); }, nullptr);
     desktop.ctx = makeShellContext(desktop.state, desktop.tracks, &desktop.dialogs);
     if (const char* probe = std::getenv("SELVO_TEST_PROBE")) desktop.probeFile = probe;
     if (const char* script = std::getenv("SELVO_TEST_SCRIPT")) {
