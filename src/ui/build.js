@@ -78,10 +78,10 @@ export function renderSrcInfo(info) {
   }
   const lufs = info.lufs === null || info.lufs === undefined ? -Infinity : info.lufs;
   box.innerHTML = '';
-  box.append('Source', document.createElement('br'));
+  box.append('Source', document.createElement('br'), '\n');
   const b1 = document.createElement('b');
   b1.textContent = fmtL(lufs);
-  box.append(b1, ' LUFS', document.createElement('br'));
+  box.append(b1, ' LUFS', document.createElement('br'), '\n');
   const b2 = document.createElement('b');
   b2.textContent = fixed(info.peak, 1);
   box.append(b2, ' dBFS peak');
@@ -137,7 +137,7 @@ export function buildUI(st) {
       refreshUI();
       status('Preset : ' + name);
     } catch (e) {
-      console.error('preset', e);
+      engine.logFail('preset', e);
       status('Preset indisponible');
     }
   });

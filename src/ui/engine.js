@@ -85,9 +85,23 @@ export function pollFrame() {
     });
 }
 
+// A page being left aborts its requests: those failures are not worth a word.
+let leaving = false;
+if (typeof window !== 'undefined') window.addEventListener('pagehide', () => (leaving = true));
+export function logFail(what, e) {
+  if (!leaving) console.error(what, e);
+}
+// Failures of the polling link are expected while the engine restarts.
+export function logLink(what, e) {
+  if (!leaving) console.warn(what, e);
+}
+
 async function call(path, body) {
-  const opt = { method: 'POST', headers: { 'Content-Type': 'application/json' } };
-  if (body !== undefined) opt.body = JSON.stringify(body);
+  const opt = { method: 'POST' };
+  if (body !== undefined) {
+    opt.headers = { 'Content-Type': 'application/json' };
+    opt.body = JSON.stringify(body);
+  }
   const r = await fetch(path, opt);
   if (!r.ok) {
     let msg = 'HTTP ' + r.status;
@@ -139,7 +153,7 @@ function flushEdits(state) {
     .then((r) => {
       if (r && typeof r.rev === 'number') settings.rev = r.rev;
     })
-    .catch((e) => console.error('réglages', e))
+    .catch((e) => logFail('réglages', e))
     .finally(() => {
       inFlight = false;
       if (pending !== null) flushEdits(state);
@@ -167,7 +181,7 @@ export async function resetSettings(state) {
 export function transport(op, extra) {
   const body = { op };
   if (extra) Object.assign(body, extra);
-  return call('/api/transport', body).catch((e) => console.error('transport', e));
+  return call('/api/transport', body).catch((e) => logFail('transport', e));
 }
 
 export async function fetchTexts() {

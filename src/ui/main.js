@@ -27,7 +27,7 @@ wireSettings({
       refreshUI();
       status('Réglages audio réinitialisés');
     } catch (e) {
-      console.error('réinitialisation', e);
+      engine.logFail('réinitialisation', e);
       status('Réinitialisation impossible');
     }
   },
@@ -70,7 +70,7 @@ async function readTexts() {
       if (!ownOverlay()) hideOv();
     }
   } catch (e) {
-    console.error('textes', e);
+    engine.logLink('textes', e);
   } finally {
     link.textsBusy = false;
   }
@@ -81,7 +81,7 @@ async function readSettings() {
   try {
     await engine.fetchSettings(state);
   } catch (e) {
-    console.error('réglages', e);
+    engine.logLink('réglages', e);
   } finally {
     link.settingsBusy = false;
   }
@@ -95,7 +95,7 @@ async function readSettings() {
     await readTexts();
     await syncTrack();
   } catch (e) {
-    console.error('moteur', e);
+    engine.logLink('moteur', e);
     status('Audio indisponible : moteur injoignable');
   }
 })();

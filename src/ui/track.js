@@ -42,7 +42,7 @@ async function load(p, label) {
     showTrack(t);
     status(trackStatus(t));
   } catch (e) {
-    console.error('chargement', e);
+    engine.logFail('chargement', e);
     status(e && e.message === 'Une tâche est déjà en cours' ? e.message : 'Format non pris en charge');
   } finally {
     busy--;
@@ -97,6 +97,6 @@ export async function syncTrack() {
     const t = await engine.currentTrack();
     if (t) showTrack(t);
   } catch (e) {
-    console.error('morceau', e);
+    engine.logLink('morceau', e);
   }
 }
