@@ -426,13 +426,13 @@ void Desk::settle() {
 
 void Desk::apply(Wishes& w, const MasteringSettings& s) {
     LiveEngine* e = owned_.get();
-    if (!e) return;
     if (w.track) {
         std::string error;
-        e->loadTrack(w.track, error); // a lost output shows through deviceError()
+        if (e) e->loadTrack(w.track, error); // a lost output shows through deviceError()
+        current_ = w.track;
         engineTrackRev_ = w.trackRev;
-        publishedTrackRev_.store(w.trackRev, std::memory_order_release);
     }
+    if (!e) return;
     if (w.settings) e->setSettings(s);
     if (w.loop) e->setLoop(*w.loop);
     if (w.seek) e->seek(*w.seek);
@@ -455,6 +455,11 @@ void Desk::publishFrame() {
             ++meterSeq_;
         }
         matchTextNow = live_.matchText;
+    } else if (current_) {
+        // Without a sound output the track is still loaded and described.
+        live_.hasTrack = true;
+        live_.duration = current_->buffer.duration();
+        live_.sampleRate = current_->buffer.sampleRate;
     }
     {
         std::lock_guard g(frameM_);
@@ -531,6 +536,7 @@ void Desk::run() {
     g.unlock();
     engine_.store(nullptr, std::memory_order_release);
     owned_.reset();
+    current_.reset();
 }
 
 } // namespace selvo

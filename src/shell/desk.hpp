@@ -237,7 +237,7 @@ class Desk {
     LiveFrame live_;
     double limAcc_ = 1;
     std::uint64_t meterCount_ = 0, meterSeq_ = 0, engineTrackRev_ = 0;
-    std::atomic<std::uint64_t> publishedTrackRev_{0};
+    std::shared_ptr<const LoadedTrack> current_; // the track the engine has
 
     std::thread thread_;
 };

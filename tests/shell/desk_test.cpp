@@ -301,5 +301,28 @@ TEST_F(DeskStorm, EditsNeitherGrowMemoryNorDisturbTheAudioThread) {
     EXPECT_TRUE(flags(send("GET", "/api/frame").body) & kFlagPlaying);
 }
 
+// Without a sound output the desk still works: settings, tracks and the frame, with the reason.
+struct NoSoundDriver {
+    NoSoundDriver() { setenv("SDL_AUDIODRIVER", "no-such-driver", 1); }
+    ~NoSoundDriver() { unsetenv("SDL_AUDIODRIVER"); }
+};
+struct DeskWithoutSound : NoSoundDriver, DeskRoutes {
+    DeskWithoutSound() : DeskRoutes(LiveEngine::Output::Device) {}
+};
+
+TEST_F(DeskWithoutSound, ShowsWhyAndStillLoadsTracks) {
+    EXPECT_EQ(desk->engine(), nullptr);
+    EXPECT_TRUE(
+        json(send("GET", "/api/texts"))["engine"].get<std::string>().starts_with("Audio indisponible : "));
+    EXPECT_EQ(send("POST", "/api/settings", R"({"input":2})").status, 200);
+    EXPECT_EQ(send("POST", "/api/transport", R"({"op":"play"})").status, 204);
+    EXPECT_EQ(json(send("POST", "/api/upload?name=t.wav", toneWav(0.5)))["trackRev"], 1);
+    const std::string f = frameWhere([](const std::string& g) { return frameSlot(g, kSlotTrackRev) == 1; });
+    EXPECT_EQ(frameSlot(f, kSlotTrackRev), 1);
+    EXPECT_TRUE(flags(f) & kFlagHasTrack);
+    EXPECT_FALSE(flags(f) & (kFlagAudioOk | kFlagPlaying));
+    EXPECT_NEAR(frameSlot(f, kSlotDuration), 0.5, 1e-9);
+}
+
 } // namespace
 } // namespace selvo
