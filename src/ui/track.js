@@ -24,6 +24,10 @@ export function showTrack(t) {
   for (const id of ['exportBtn', 'autoBtn', 'asstBtn']) $(id).disabled = false;
   renderSrcInfo(t.srcInfo || null);
   setWavePeaks(t.wavePeaks);
+  // The new track starts at its beginning; the frame loop takes over from here.
+  const time = $('time');
+  time.firstChild.textContent = fmtTime(0) + ' ';
+  time.querySelector('span').textContent = '/ ' + fmtTime(t.duration);
 }
 
 export const trackStatus = (t) =>
