@@ -259,12 +259,13 @@ TEST(DocumentFiles, ServedWithTheirContentType) {
 
 // Thousands of edits a second through the handler, with frames polled alongside, on SDL's dummy
 // output while a track plays: memory stays flat and the audio thread never misses its deadline.
-struct DummyDriver {
-    DummyDriver() { setenv("SDL_AUDIODRIVER", "dummy", 1); }
-    ~DummyDriver() { unsetenv("SDL_AUDIODRIVER"); }
+// SDL's output driver for the fixture's lifetime (set before the desk opens its output).
+struct SdlDriver {
+    explicit SdlDriver(const char* name) { setenv("SDL_AUDIODRIVER", name, 1); }
+    ~SdlDriver() { unsetenv("SDL_AUDIODRIVER"); }
 };
-struct DeskStorm : DummyDriver, DeskRoutes {
-    DeskStorm() : DeskRoutes(LiveEngine::Output::Device) {}
+struct DeskStorm : SdlDriver, DeskRoutes {
+    DeskStorm() : SdlDriver("dummy"), DeskRoutes(LiveEngine::Output::Device) {}
 };
 
 TEST_F(DeskStorm, EditsNeitherGrowMemoryNorDisturbTheAudioThread) {
@@ -284,6 +285,7 @@ TEST_F(DeskStorm, EditsNeitherGrowMemoryNorDisturbTheAudioThread) {
         }
     };
     storm(2000); // warm-up: every buffer reaches its size
+    const double meterSeq = frameSlot(send("GET", "/api/frame").body, kSlotMeterSeq);
     const long rss = residentKiB();
     const auto taken = desk->engine()->paramsTaken();
     const auto start = std::chrono::steady_clock::now();
@@ -298,16 +300,14 @@ TEST_F(DeskStorm, EditsNeitherGrowMemoryNorDisturbTheAudioThread) {
     const auto stats = desk->engine()->deviceStats();
     EXPECT_GT(stats.callbacks, 0u);
     EXPECT_EQ(stats.underruns, 0u);
-    EXPECT_TRUE(flags(send("GET", "/api/frame").body) & kFlagPlaying);
+    const std::string f = send("GET", "/api/frame").body;
+    EXPECT_TRUE(flags(f) & kFlagPlaying);
+    EXPECT_GT(frameSlot(f, kSlotMeterSeq), meterSeq); // the meters kept moving
 }
 
 // Without a sound output the desk still works: settings, tracks and the frame, with the reason.
-struct NoSoundDriver {
-    NoSoundDriver() { setenv("SDL_AUDIODRIVER", "no-such-driver", 1); }
-    ~NoSoundDriver() { unsetenv("SDL_AUDIODRIVER"); }
-};
-struct DeskWithoutSound : NoSoundDriver, DeskRoutes {
-    DeskWithoutSound() : DeskRoutes(LiveEngine::Output::Device) {}
+struct DeskWithoutSound : SdlDriver, DeskRoutes {
+    DeskWithoutSound() : SdlDriver("no-such-driver"), DeskRoutes(LiveEngine::Output::Device) {}
 };
 
 TEST_F(DeskWithoutSound, ShowsWhyAndStillLoadsTracks) {
