@@ -12,7 +12,11 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev ffmpeg
   xvfb xauth x11-utils xdotool imagemagick
   desktop-file-utils appstream lintian dpkg-dev
+  chromium
 )
+# The browser tests run on node; a node from another source that already brings npm is kept.
+command -v node >/dev/null || PKGS+=(nodejs)
+command -v npm >/dev/null || PKGS+=(npm)
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -20,10 +24,19 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update -q
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# playwright-core, pinned by package-lock.json, drives the system chromium (no browser download).
+cd "$(dirname "$0")/.."
+want=$(node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version")
+have=$(node -p "try { require('./node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$want" != "$have" ]; then
+  echo "Installing playwright-core $want (npm ci)"
+  npm ci --no-audit --no-fund
+fi

@@ -1,8 +1,13 @@
 // selvo-cli serve: the document and its routes for a plain browser, on 127.0.0.1 only.
 #include "commands.hpp"
+#include "shell/desk.hpp"
+#include "shell/file_exchange.hpp"
 #include "shell/serve/serve.hpp"
+#include "shell/track_host.hpp"
 
+#include <csignal>
 #include <iostream>
+#include <pthread.h>
 
 namespace selvo::cli {
 namespace {
@@ -14,7 +19,19 @@ const CommandRegistration kServe{
                 sub.add_option("--port", *port, "TCP port on 127.0.0.1 (default: a free port)")
                     ->check(CLI::Range(0, 65535));
                 return [port] {
+                    // The stop signals go to the server's own waiter: every thread started from
+                    // here on (the engine's, the sound output's) leaves them blocked.
+                    sigset_t stopSignals;
+                    sigemptyset(&stopSignals);
+                    sigaddset(&stopSignals, SIGINT);
+                    sigaddset(&stopSignals, SIGTERM);
+                    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+                    // Workers may still hold the owner when the server returns: it lives as long
+                    // as the process, and its settings are written before the exit.
+                    auto* desk = new Desk(DeskOptions{deskStateFile()});
+                    installDesk(desk);
                     const int rc = runServe(*port, std::cout, std::cerr);
+                    desk->flush();
                     return rc == 0 ? kExitOk : rc == 2 ? kExitUsage : kExitFailed;
                 };
             }}};

@@ -86,7 +86,10 @@ void LiveEngine::applyCommand(const Command& c) {
 }
 
 void LiveEngine::audioQuantum(float* L, float* R) {
-    if (paramBox_.update()) graph_->setParams(paramBox_.front());
+    if (paramBox_.update()) {
+        graph_->setParams(paramBox_.front());
+        paramsTaken_.fetch_add(1, std::memory_order_release);
+    }
     drainCommands();
 
     LiveGraph& g = *graph_;
@@ -392,6 +395,7 @@ void LiveEngine::frame(LiveFrame& f) {
     f.duration = duration_;
     f.sampleRate = graph_->sampleRate();
     f.meter = meter_;
+    f.meterCount = st.meterCount;
     f.limGR = graph_->takeLimiterGain();
     f.compReduction = st.compReduction;
     f.matchKnown = st.matchKnown && st.ack >= clearCmd_;

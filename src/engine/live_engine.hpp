@@ -8,6 +8,7 @@
 #include "engine/live_queue.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,9 +29,10 @@ struct LiveFrame {
     double duration = 0; // seconds, 0 without a track
     double sampleRate = 0;
     MeterSnapshot meter;
-    double limGR = 1;         // lowest limiter gain (linear) since the previous frame
-    double compReduction = 0; // compressor gain reduction, dB (<= 0)
-    double matchDb = 0;       // valid when matchKnown
+    std::uint64_t meterCount = 0; // grows with each snapshot the audio thread takes
+    double limGR = 1;             // lowest limiter gain (linear) since the previous frame
+    double compReduction = 0;     // compressor gain reduction, dB (<= 0)
+    double matchDb = 0;           // valid when matchKnown
     bool matchKnown = false;
     std::string matchText;             // equal-volume button text
     std::string abText;                // A/B button text
@@ -101,6 +103,9 @@ class LiveEngine {
     // play() or loadTrack() opens the output again.
     std::string deviceError();
     AudioDevice::Stats deviceStats();
+
+    // Number of settings records the audio thread has taken so far (any thread).
+    std::uint64_t paramsTaken() const { return paramsTaken_.load(std::memory_order_acquire); }
 
     // Manual output only: renders n quanta of 128 frames into L and R (each n*128 long, or null
     // to discard) on the calling thread, which acts as the audio thread.
@@ -182,6 +187,7 @@ class LiveEngine {
     std::uint64_t clearCmd_ = 0; // id of the latest equal-volume clear sent
 
     // audio side
+    std::atomic<std::uint64_t> paramsTaken_{0};
     std::uint64_t ack_ = 0, meterReset_ = 0, meterAtReset_ = 0;
 };
 

@@ -1,5 +1,6 @@
-# Script mode: writes OUT, a C++ file holding each of INPUTS (a ;-list of name=path) as a byte
+# Script mode: writes OUT, a C++ file holding each of INPUTS (name=path items joined by "|") as a byte
 # array, reachable through selvo::embeddedResource(name).
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
 set(body "// Generated from resources/ at build time. Do not edit.\n#include \"shell/resources.hpp\"\n\nnamespace selvo {\nnamespace {\n")
 set(table "")
 set(i 0)

@@ -1,6 +1,8 @@
 #include "shell/protocol.hpp"
 
+#include "shell/desk.hpp"
 #include "shell/names.hpp"
+#include "shell/resources.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,8 @@ const char* reasonPhrase(int status) {
         return "Forbidden";
     case 404:
         return "Not Found";
+    case 409:
+        return "Conflict";
     case 413:
         return "Payload Too Large";
     case 500:
@@ -46,6 +50,12 @@ Reply notFoundReply() {
 
 Reply jsonReply(std::string body) {
     return Reply{200, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+Reply errorReply(int status, std::string_view error) {
+    Reply r = jsonReply(std::string("{\"ok\":false,\"error\":") + jsonQuote(error) + "}");
+    r.status = status;
+    return r;
 }
 
 std::function<void(std::function<void()>)> detachedThreads() {
@@ -75,39 +85,118 @@ std::string trackJson(const LoadedTrack& track, std::string_view name) {
     return out + "}";
 }
 
-Reply serveTrackFile(ShellContext& ctx, const fs::path& path) {
-    FileRead file = readWholeFile(path);
-    if (!file.ok()) return notFoundReply();
-    setLastFolder(*ctx.state, path.parent_path());
-    const std::string xname = encodeXName(path);
-    const std::string name = lossyUtf8(path.filename().native());
+namespace {
 
-    Reply r = jsonReply({});
-    r.headers.emplace_back("X-Name", xname);
+// Decodes a track's bytes and hands it over; the reply body describes it. With the engine's owner
+// the caller holds the job runner.
+Reply decodeReply(ShellContext& ctx, std::span<const std::uint8_t> bytes, const std::string& name) {
     LoadOutcome outcome;
-    if (ctx.decodeTrack) {
-        try {
-            outcome = ctx.decodeTrack(file.bytes, name);
-        } catch (const std::exception& e) {
-            outcome.track.reset();
-            outcome.reason = e.what();
-        }
+    try {
+        if (ctx.desk)
+            outcome = ctx.desk->decode(bytes, name);
+        else if (ctx.decodeTrack)
+            outcome = ctx.decodeTrack(bytes, name);
+    } catch (const std::exception& e) {
+        outcome.track.reset();
+        outcome.reason = e.what();
     }
-    file.bytes = {};
-    if (!outcome.ok()) {
-        r.body = std::string("{\"ok\":false,\"error\":") + jsonQuote(kUnsupportedFormat) + "}";
-        return r;
-    }
-    r.body = trackJson(*outcome.track, name);
+    if (ctx.desk && ctx.desk->jobs().cancelled()) return jsonReply("{\"ok\":false,\"cancelled\":true}");
+    if (!outcome.ok())
+        return jsonReply(std::string("{\"ok\":false,\"error\":") + jsonQuote(kUnsupportedFormat) + "}");
+    if (ctx.desk) return jsonReply(ctx.desk->adopt(std::move(*outcome.track), name));
+    Reply r = jsonReply(trackJson(*outcome.track, name));
     if (ctx.adoptTrack) ctx.adoptTrack(std::move(*outcome.track));
     return r;
 }
+
+} // namespace
+
+Reply serveTrackFile(ShellContext& ctx, const fs::path& path) {
+    std::optional<JobClaim> claim;
+    if (ctx.desk) {
+        if (!ctx.desk->jobs().begin("Décodage du fichier…")) return errorReply(409, kJobBusy);
+        claim.emplace(&ctx.desk->jobs());
+    }
+    FileRead file = readWholeFile(path);
+    if (!file.ok()) return notFoundReply();
+    setLastFolder(*ctx.state, path.parent_path());
+    const std::string name = lossyUtf8(path.filename().native());
+    Reply r = decodeReply(ctx, file.bytes, name);
+    r.headers.emplace_back("X-Name", encodeXName(path));
+    return r;
+}
+
+namespace {
+
+Reply settingsReply(Desk& desk) {
+    return jsonReply(desk.settingsJson());
+}
+
+std::string_view bodyText(const Request& r) {
+    return {reinterpret_cast<const char*>(r.body.data()), r.body.size()};
+}
+
+// The routes of the engine's owner ("/api/…"). Every one answers at once but the upload.
+void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& request, Responder& respond) {
+    if (!ctx.desk) return respond(notFoundReply());
+    Desk& desk = *ctx.desk;
+    const bool post = request.method == "POST";
+    std::string error;
+    if (path == "/api/frame") {
+        Reply r{200, {{"Content-Type", "application/octet-stream"}}, {}};
+        desk.frame(r.body);
+        return respond(std::move(r));
+    }
+    if (path == "/api/settings") {
+        if (post && !desk.editSettings(bodyText(request), error)) return respond(errorReply(400, error));
+        return respond(settingsReply(desk));
+    }
+    if (path == "/api/texts") return respond(jsonReply(desk.textsJson()));
+    if (path == "/api/track") return respond(jsonReply(desk.trackJson()));
+    if (!post) return respond(notFoundReply());
+    if (path == "/api/transport") {
+        if (!desk.transport(bodyText(request), error)) return respond(errorReply(400, error));
+        return respond(noContentReply());
+    }
+    if (path == "/api/preset") {
+        if (!desk.choosePreset(bodyText(request), error)) return respond(errorReply(400, error));
+        return respond(settingsReply(desk));
+    }
+    if (path == "/api/reset") {
+        desk.resetSettings();
+        return respond(settingsReply(desk));
+    }
+    if (path == "/api/job/cancel") {
+        desk.jobs().cancel();
+        return respond(noContentReply());
+    }
+    if (path == "/api/upload") {
+        if (request.body.empty()) return respond(errorReply(400, "fichier vide"));
+        if (!desk.jobs().begin("Décodage du fichier…")) return respond(errorReply(409, kJobBusy));
+        std::string name = decodeNameQuery(request.target);
+        auto spawn = ctx.spawn ? ctx.spawn : detachedThreads();
+        ShellContext* c = &ctx;
+        spawn([c, name = std::move(name), body = std::move(request.body),
+               respond = std::move(respond)]() mutable {
+            JobClaim claim(&c->desk->jobs());
+            Reply r = decodeReply(*c, body, name);
+            body = {};
+            respond(std::move(r));
+        });
+        return;
+    }
+    // Analysis, auto-level and export join here.
+    respond(notFoundReply());
+}
+
+} // namespace
 
 void handleRequest(ShellContext& ctx, Request request, Responder respond) {
     const std::string path(targetPath(request.target));
     const bool post = request.method == "POST";
     auto spawn = ctx.spawn ? ctx.spawn : detachedThreads();
 
+    if (path.starts_with("/api/")) return handleDeskRoute(ctx, path, request, respond);
     if (path == "/dropped") {
         if (!ctx.dialogs) return respond(notFoundReply());
         auto dropped = takeDroppedPath(*ctx.state);
@@ -136,6 +225,8 @@ void handleRequest(ShellContext& ctx, Request request, Responder respond) {
         });
         return;
     }
+    if (const auto file = documentFile(path))
+        return respond(Reply{200, {{"Content-Type", file->contentType}}, std::string(file->bytes)});
     // "/" and everything else, including "/open" and "/save" without POST.
     respond(documentReply(ctx.document));
 }

@@ -16,6 +16,8 @@
 
 namespace selvo {
 
+class Desk;
+
 struct Request {
     std::string method;
     std::string target; // path and optional query
@@ -37,6 +39,8 @@ Reply documentReply(std::string_view document);
 Reply noContentReply();
 Reply notFoundReply();
 Reply jsonReply(std::string body);
+// {"ok":false,"error":…} with `status`.
+Reply errorReply(int status, std::string_view error);
 
 // What the handler needs from its host. The context outlives every request and worker.
 struct ShellContext {
@@ -46,6 +50,8 @@ struct ShellContext {
     // Decodes a track's bytes; on success the track is handed to `adoptTrack`.
     std::function<LoadOutcome(std::span<const std::uint8_t>, std::string_view name)> decodeTrack;
     std::function<void(LoadedTrack&&)> adoptTrack;
+    // The engine's owner; null without one: the /api/ routes answer 404.
+    Desk* desk = nullptr;
     // Runs a job on a new worker thread (tests run it inline).
     std::function<void(std::function<void()>)> spawn;
 };

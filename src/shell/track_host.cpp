@@ -2,6 +2,8 @@
 
 #include "shell/resources.hpp"
 
+#include <atomic>
+
 namespace selvo {
 
 void TrackHost::adopt(LoadedTrack&& track) {
@@ -19,8 +21,17 @@ std::shared_ptr<const LoadedTrack> TrackHost::current() const {
     return track_;
 }
 
+namespace {
+std::atomic<Desk*> gDesk{nullptr};
+} // namespace
+
+void installDesk(Desk* desk) {
+    gDesk.store(desk, std::memory_order_release);
+}
+
 ShellContext makeShellContext(ShellState& state, TrackHost& host, Dialogs* dialogs) {
     ShellContext ctx;
+    ctx.desk = gDesk.load(std::memory_order_acquire);
     ctx.state = &state;
     ctx.document = uiDocument();
     ctx.dialogs = dialogs;

@@ -20,6 +20,9 @@ class TrackHost {
     std::shared_ptr<const LoadedTrack> track_;
 };
 
+// The engine's owner the contexts made from now on use (the programs install theirs at start).
+void installDesk(Desk* desk);
+
 // A context that decodes with the engine's loader, keeps the track in `host` and serves the
 // embedded document. `dialogs` is null for a host without a window.
 ShellContext makeShellContext(ShellState& state, TrackHost& host, Dialogs* dialogs);

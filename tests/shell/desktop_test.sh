@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program under Xvfb: starts, shows its window (title, minimum size), serves the
 # document (its title read back from the page, a worker route and a POST answered, navigation
-# off the private origin refused), keeps a screenshot, exits 0 when closed; and
+# off the private origin refused), keeps a screenshot, exits 0 when closed, exits 0 with the
+# settings written on SIGTERM and SIGINT; and
 # without a display exits 101 with the message.
 #   desktop_test.sh SELVO XWIN OUT_DIR
 set -uo pipefail
@@ -75,3 +76,26 @@ wait "$SELVO_PID"; rc=$?
 SELVO_PID=
 [ "$rc" -eq 0 ] || fail "exit status $rc after closing"
 echo "closed: exit 0"
+
+# --- SIGTERM and SIGINT end it as closing does: settings written, status 0 ----------------------
+export SDL_AUDIODRIVER=dummy
+state="$OUT/data/SelvoMaster/state.json"
+value=2
+for sig in TERM INT; do
+    value=$((value + 1))
+    rm -f "$OUT/probe.txt" "$state"
+    printf '%s' "const r = await fetch('/api/settings', { method: 'POST', body: '{\"input\":$value.5}' });
+return 'edit=' + r.status + '\n';" >"$OUT/edit.js"
+    SELVO_TEST_SCRIPT="$OUT/edit.js" "$SELVO" >"$OUT/selvo-$sig.log" 2>&1 &
+    SELVO_PID=$!
+    wait_for 60 grep -qs '^edit=' "$OUT/probe.txt" || fail "SIG$sig run: the page script did not run"
+    grep -q '^edit=200' "$OUT/probe.txt" || fail "SIG$sig run: settings edit gave $(cat "$OUT/probe.txt")"
+    kill -s "$sig" "$SELVO_PID"
+    for ((i = 0; i < 100; i++)); do kill -0 "$SELVO_PID" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$SELVO_PID" 2>/dev/null; then fail "still running 10 s after SIG$sig"; fi
+    wait "$SELVO_PID"; rc=$?
+    SELVO_PID=
+    [ "$rc" -eq 0 ] || fail "exit status $rc after SIG$sig"
+    grep -q "\"input\":$value.5" "$state" || fail "SIG$sig: settings not written: $(cat "$state" 2>/dev/null)"
+    echo "SIG$sig: exit 0, settings written"
+done

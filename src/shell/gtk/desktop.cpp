@@ -1,18 +1,23 @@
 #include "shell/gtk/desktop.hpp"
 
+#include "shell/desk.hpp"
 #include "shell/file_exchange.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/protocol.hpp"
 #include "shell/resources.hpp"
 #include "shell/track_host.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <iterator>
 #include <libsoup/soup.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <webkit2/webkit2.h>
 
 namespace selvo {
@@ -34,12 +39,16 @@ struct Desktop {
     // Drag state: GTK has no "enter" signal and reports a leave just before each drop.
     bool dragInside = false;
     bool dropPending = false;
-    std::string probeFile; // test probe (SELVO_TEST_PROBE)
+    std::string probeFile;   // test probe (SELVO_TEST_PROBE)
+    std::string probeScript; // its script instead of the built-in one (SELVO_TEST_SCRIPT)
+    std::string testDrop;    // a file handed over as if dropped once loaded (SELVO_TEST_DROP)
+    Desk* desk = nullptr;    // the engine's owner; lives as long as the process
 };
 
 Desktop* gDesktop = nullptr;
 
 [[noreturn]] void exitNow(int status) {
+    if (gDesktop && gDesktop->desk) gDesktop->desk->flush();
     std::fflush(nullptr);
     std::_Exit(status);
 }
@@ -237,10 +246,16 @@ return 'title=' + document.title + '\nroutes=' + dropped.status + ' ' + post.sta
        '\nlocation=' + location.href + '\n';
 )js";
 
+// Under test, SELVO_TEST_SCRIPT names a file whose text (the body of an async function) runs
+// instead of the built-in probe, and SELVO_TEST_DROP a file dropped once the document has loaded.
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED || gDesktop->probeFile.empty()) return;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (!gDesktop->testDrop.empty()) dropEvent(DropEvent::drop, {std::exchange(gDesktop->testDrop, {})});
+    if (gDesktop->probeFile.empty()) return;
+    const std::string& script =
+        gDesktop->probeScript.empty() ? std::string(kProbeScript) : gDesktop->probeScript;
     webkit_web_view_call_async_javascript_function(
-        view, kProbeScript, -1, nullptr, nullptr, nullptr, nullptr,
+        view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
@@ -293,7 +308,7 @@ GtkWidget* makeWindow() {
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(w, TRUE);
     setIcons(w);
-    // Closing ends the process at once; nothing is kept to save.
+    // Closing ends the process at once, once the settings are written.
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { exitNow(0); }), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exitNow(0); }), nullptr);
@@ -318,6 +333,9 @@ WebKitWebView* makeView(const std::filesystem::path& data) {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Under test the page's console goes to standard output.
+    if (std::getenv("SELVO_TEST_CONSOLE"))
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
@@ -366,11 +384,22 @@ int runDesktop() {
                                                    ", WAYLAND_DISPLAY=" + (wayland ? wayland : "") + ")");
     }
 
-    // 2. Shared state.
+    // 2. Shared state: the engine's owner starts the live engine; the stop signals end the program
+    // as closing the window does.
     static Desktop desktop;
     gDesktop = &desktop;
+    desktop.desk = new Desk(DeskOptions{deskStateFile()});
+    installDesk(desktop.desk);
+    for (int sig : {SIGINT, SIGTERM})
+        g_unix_signal_add(
+            sig, +[](gpointer) -> gboolean { exitNow(0); }, nullptr);
     desktop.ctx = makeShellContext(desktop.state, desktop.tracks, &desktop.dialogs);
     if (const char* probe = std::getenv("SELVO_TEST_PROBE")) desktop.probeFile = probe;
+    if (const char* script = std::getenv("SELVO_TEST_SCRIPT")) {
+        std::ifstream in(script);
+        desktop.probeScript.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (const char* drop = std::getenv("SELVO_TEST_DROP")) desktop.testDrop = drop;
 
     // 3. Window.
     desktop.window = makeWindow();

@@ -1,0 +1,542 @@
+#include "shell/desk.hpp"
+
+#include "shell/file_exchange.hpp"
+#include "shell/protocol.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace selvo {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kReady = "Prêt";
+constexpr auto kFramePeriod = std::chrono::milliseconds(15); // while the document polls
+constexpr auto kPlayPeriod = std::chrono::milliseconds(100); // playing, nobody polling
+constexpr auto kPollingFor = std::chrono::seconds(1);
+
+// A body that must be a JSON object; false with `error` otherwise.
+bool parseObject(std::string_view body, Json& out, std::string& error) {
+    out = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (out.is_discarded() || !out.is_object()) {
+        error = "corps JSON attendu : un objet";
+        return false;
+    }
+    return true;
+}
+
+// True when `v` has the JSON type of `ref` (every number kind counts as a number).
+bool sameKind(const Json& ref, const Json& v) {
+    if (ref.is_number()) return v.is_number();
+    return ref.type() == v.type();
+}
+
+// Checks a partial settings record against the full one: known keys, right types, lists no
+// longer than the record's. `where` names the field in the error.
+bool checkPartial(const Json& ref, const Json& v, const std::string& where, std::string& error) {
+    if (!sameKind(ref, v)) {
+        error = "type inattendu pour " + (where.empty() ? std::string("les réglages") : where);
+        return false;
+    }
+    if (ref.is_object()) {
+        for (const auto& [key, value] : v.items()) {
+            const auto it = ref.find(key);
+            const std::string name = where.empty() ? key : where + "." + key;
+            if (it == ref.end()) {
+                error = "réglage inconnu : " + name;
+                return false;
+            }
+            if (!checkPartial(*it, value, name, error)) return false;
+        }
+    } else if (ref.is_array()) {
+        if (v.size() > ref.size()) {
+            error = "trop d'éléments dans " + where;
+            return false;
+        }
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (!checkPartial(ref[i], v[i], where + "[" + std::to_string(i) + "]", error)) return false;
+    }
+    return true;
+}
+
+double finiteOr(double v, double fallback) {
+    return std::isfinite(v) ? v : fallback;
+}
+
+} // namespace
+
+// ---- frame ----------------------------------------------------------------------------------
+
+void encodeFrame(const LiveFrame& f, bool audioOk, double limGR, std::uint64_t meterSeq,
+                 std::uint64_t trackRev, std::uint8_t* out) {
+    std::array<double, kFrameHeader> h{};
+    unsigned flags = 0;
+    if (f.hasTrack) flags |= kFlagHasTrack;
+    if (f.playing) flags |= kFlagPlaying;
+    if (f.loop) flags |= kFlagLoop;
+    if (f.bypass) flags |= kFlagBypass;
+    if (f.matchOn) flags |= kFlagMatchOn;
+    if (f.matchKnown) flags |= kFlagMatchKnown;
+    if (audioOk) flags |= kFlagAudioOk;
+    h[kSlotVersion] = kFrameVersion;
+    h[kSlotFlags] = flags;
+    h[kSlotPos] = f.pos;
+    h[kSlotDuration] = f.duration;
+    h[kSlotRate] = f.sampleRate;
+    h[kSlotM] = f.meter.M;
+    h[kSlotS] = f.meter.S;
+    h[kSlotI] = f.meter.I;
+    h[kSlotTpL] = f.meter.tp[0];
+    h[kSlotTpR] = f.meter.tp[1];
+    h[kSlotPkL] = f.meter.pk[0];
+    h[kSlotPkR] = f.meter.pk[1];
+    h[kSlotRmsL] = f.meter.rms[0];
+    h[kSlotRmsR] = f.meter.rms[1];
+    h[kSlotCorr] = f.meter.corr;
+    h[kSlotLimGR] = limGR;
+    h[kSlotComp] = f.compReduction;
+    h[kSlotMatchDb] = f.matchDb;
+    h[kSlotJobProgress] = -1;
+    h[kSlotMeterSeq] = static_cast<double>(meterSeq);
+    h[kSlotBins] = kFrameBins;
+    h[kSlotScopeLen] = kFrameScope;
+    h[kSlotTrackRev] = static_cast<double>(trackRev);
+    std::memcpy(out, h.data(), sizeof h);
+    auto floats = [&out](std::size_t offset, const std::vector<float>& v, std::size_t n, float fill) {
+        std::uint8_t* p = out + kFrameHeader * 8 + offset * 4;
+        const std::size_t have = std::min(n, v.size());
+        if (have) std::memcpy(p, v.data(), have * 4);
+        for (std::size_t i = have; i < n; ++i) std::memcpy(p + i * 4, &fill, 4);
+    };
+    floats(0, f.spectrum, kFrameBins, -std::numeric_limits<float>::infinity());
+    floats(kFrameBins, f.scopeL, kFrameScope, 0.0f);
+    floats(kFrameBins + kFrameScope, f.scopeR, kFrameScope, 0.0f);
+}
+
+double frameSlot(std::string_view frame, std::size_t slot) {
+    double v = 0;
+    if (frame.size() >= (slot + 1) * 8) std::memcpy(&v, frame.data() + slot * 8, 8);
+    return v;
+}
+
+static void setSlot(char* frame, std::size_t slot, double v) {
+    std::memcpy(frame + slot * 8, &v, 8);
+}
+
+// ---- jobs -------------------------------------------------------------------------------------
+
+bool JobRunner::begin(std::string label) {
+    std::lock_guard g(m_);
+    if (running_.load(std::memory_order_relaxed)) return false;
+    label_ = std::move(label);
+    cancel_.store(false, std::memory_order_release);
+    progress_.store(0, std::memory_order_release);
+    running_.store(true, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
+void JobRunner::end() {
+    std::lock_guard g(m_);
+    running_.store(false, std::memory_order_release);
+    progress_.store(-1, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void JobRunner::progress(double p) {
+    if (running()) progress_.store(std::clamp(finiteOr(p, 0), 0.0, 1.0), std::memory_order_release);
+}
+
+void JobRunner::cancel() {
+    if (running()) cancel_.store(true, std::memory_order_release);
+}
+
+double JobRunner::progressValue() const {
+    return progress_.load(std::memory_order_acquire);
+}
+
+std::string JobRunner::json() const {
+    std::lock_guard g(m_);
+    if (!running_.load(std::memory_order_relaxed)) return "null";
+    Json j = Json::object();
+    j["label"] = label_;
+    j["progress"] = std::max(0.0, progress_.load(std::memory_order_acquire));
+    return j.dump();
+}
+
+// ---- the owner --------------------------------------------------------------------------------
+
+std::filesystem::path deskStateFile() {
+    const auto folder = dataFolder();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec); // a failure only means nothing is stored
+    return folder / kStateFileName;
+}
+
+Desk::Desk(DeskOptions options) : options_(std::move(options)) {
+    if (!options_.stateFile.empty()) {
+        settings_ = loadStoredSettings(options_.stateFile);
+        store_ = std::make_unique<StateStore>(options_.stateFile);
+    } else {
+        settings_ = DEFAULT();
+    }
+    front_.assign(kFrameBytes, 0);
+    back_.assign(kFrameBytes, 0);
+    LiveFrame empty;
+    encodeFrame(empty, false, 1, 0, 0, front_.data());
+    matchText_ = matchText(false, false, 0);
+    engineText_ = kReady;
+    live_.spectrum.reserve(kFrameBins);
+    live_.scopeL.reserve(kFrameScope);
+    live_.scopeR.reserve(kFrameScope);
+    wishSeq_ = 1; // opening the output counts as the first wish (settle() waits for it)
+    thread_ = std::thread([this] { run(); });
+}
+
+Desk::~Desk() {
+    {
+        std::lock_guard g(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    flush();
+}
+
+void Desk::flush() {
+    if (store_) store_->flush();
+}
+
+void Desk::wakeLocked() {
+    ++wishSeq_;
+    cv_.notify_one();
+}
+
+void Desk::changedLocked() {
+    ++settingsRev_;
+    if (store_) store_->changed(settings_);
+    wishes_.settings = true;
+    wakeLocked();
+}
+
+std::string Desk::settingsJson() {
+    std::lock_guard g(m_);
+    Json j = Json::object();
+    j["rev"] = settingsRev_;
+    j["settings"] = toJson(settings_);
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool Desk::editSettings(std::string_view body, std::string& error) {
+    Json edit;
+    if (!parseObject(body, edit, error)) return false;
+    std::lock_guard g(m_);
+    if (!checkPartial(toJson(settings_), edit, {}, error)) return false;
+    assign(settings_, edit);
+    changedLocked();
+    return true;
+}
+
+bool Desk::choosePreset(std::string_view body, std::string& error) {
+    Json req;
+    if (!parseObject(body, req, error)) return false;
+    const auto name = req.find("name");
+    MasteringSettings s;
+    if (name == req.end() || !name->is_string() || !presetSettings(name->get<std::string>(), s)) {
+        error = "préréglage inconnu";
+        return false;
+    }
+    std::lock_guard g(m_);
+    settings_ = std::move(s);
+    changedLocked();
+    return true;
+}
+
+void Desk::resetSettings() {
+    replaceSettings(DEFAULT());
+}
+
+void Desk::replaceSettings(const MasteringSettings& s) {
+    std::lock_guard g(m_);
+    settings_ = s;
+    changedLocked();
+}
+
+MasteringSettings Desk::settings() {
+    std::lock_guard g(m_);
+    return settings_;
+}
+
+std::uint64_t Desk::settingsRev() {
+    std::lock_guard g(m_);
+    return settingsRev_;
+}
+
+bool Desk::transport(std::string_view body, std::string& error) {
+    Json req;
+    if (!parseObject(body, req, error)) return false;
+    const auto op = req.find("op");
+    if (op == req.end() || !op->is_string()) {
+        error = "op attendu";
+        return false;
+    }
+    const std::string name = op->get<std::string>();
+    auto flag = [&](std::optional<bool>& slot, bool& shown) {
+        const auto on = req.find("on");
+        if (on == req.end() || !on->is_boolean()) {
+            error = "on attendu (true ou false)";
+            return false;
+        }
+        std::lock_guard g(m_);
+        slot = shown = on->get<bool>();
+        if (&shown == &bypass_) ++textsRev_;
+        wakeLocked();
+        return true;
+    };
+    if (name == "loop") return flag(wishes_.loop, loop_);
+    if (name == "ab") return flag(wishes_.bypass, bypass_);
+    if (name == "match") return flag(wishes_.match, matchOn_);
+    if (name == "seek") {
+        const auto t = req.find("t");
+        if (t == req.end() || !t->is_number() || !std::isfinite(t->get<double>())) {
+            error = "t attendu (secondes)";
+            return false;
+        }
+        std::lock_guard g(m_);
+        wishes_.seek = t->get<double>();
+        wakeLocked();
+        return true;
+    }
+    std::lock_guard g(m_);
+    if (name == "toggle") {
+        playing_ = !playing_;
+        wishes_.play = playing_ ? 1 : 0;
+    } else if (name == "play" || name == "pause") {
+        playing_ = name == "play";
+        wishes_.play = playing_ ? 1 : 0;
+    } else if (name == "home") {
+        wishes_.seek = 0.0;
+    } else if (name == "meterReset") {
+        wishes_.meterReset = true;
+    } else {
+        error = "op inconnue : " + name;
+        return false;
+    }
+    wakeLocked();
+    return true;
+}
+
+void Desk::frame(std::string& out) {
+    bool kick = false;
+    std::uint64_t settingsRev = 0, textsRev = 0;
+    {
+        std::lock_guard g(m_);
+        const auto now = Clock::now();
+        kick = now - lastPoll_ > kPollingFor; // the engine thread was not producing frames
+        lastPoll_ = now;
+        const std::uint64_t gen = jobs_.generation();
+        if (gen != jobGen_) {
+            jobGen_ = gen;
+            ++textsRev_;
+        }
+        settingsRev = settingsRev_;
+        textsRev = textsRev_;
+        if (kick) cv_.notify_one();
+    }
+    out.resize(kFrameBytes);
+    {
+        std::lock_guard g(frameM_);
+        std::memcpy(out.data(), front_.data(), kFrameBytes);
+        frameTaken_ = true;
+    }
+    const bool job = jobs_.running();
+    setSlot(out.data(), kSlotFlags,
+            static_cast<double>(static_cast<unsigned>(frameSlot(out, kSlotFlags)) |
+                                (job ? kFlagJobRunning : 0u)));
+    setSlot(out.data(), kSlotSettingsRev, static_cast<double>(settingsRev));
+    setSlot(out.data(), kSlotTextsRev, static_cast<double>(textsRev));
+    setSlot(out.data(), kSlotJobProgress, job ? std::max(0.0, jobs_.progressValue()) : -1.0);
+}
+
+std::string Desk::textsJson() {
+    Json j = Json::object();
+    {
+        std::lock_guard g(m_);
+        j["abText"] = abText(bypass_);
+        j["matchText"] = matchText_;
+        j["engine"] = engineText_;
+    }
+    j["job"] = Json::parse(jobs_.json());
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string Desk::engineText() {
+    std::lock_guard g(m_);
+    return engineText_;
+}
+
+LoadOutcome Desk::decode(std::span<const std::uint8_t> bytes, std::string_view name) {
+    return loadTrack(bytes, name, LiveEngine::kStartRate, [this](double p) { jobs_.progress(p); });
+}
+
+std::string Desk::adopt(LoadedTrack&& track, std::string_view name) {
+    auto shared = std::make_shared<const LoadedTrack>(std::move(track));
+    std::string body = selvo::trackJson(*shared, name);
+    body.pop_back(); // the closing brace
+    body += ",\"wavePeaks\":[";
+    char num[32];
+    for (std::size_t i = 0; i < shared->wavePeaks.size(); ++i) {
+        const int n =
+            std::snprintf(num, sizeof num, "%s%.5g", i ? "," : "", finiteOr(shared->wavePeaks[i], 0));
+        body.append(num, static_cast<std::size_t>(n));
+    }
+    body += "]";
+    std::lock_guard g(m_);
+    ++trackRev_;
+    body += ",\"trackRev\":" + std::to_string(trackRev_) + "}";
+    trackJson_ = body;
+    wishes_.track = std::move(shared);
+    wishes_.trackRev = trackRev_;
+    wishes_.play = -1; // loading pauses
+    playing_ = false;
+    wakeLocked();
+    return body;
+}
+
+std::string Desk::trackJson() {
+    std::lock_guard g(m_);
+    return trackJson_;
+}
+
+void Desk::settle() {
+    std::unique_lock g(m_);
+    const std::uint64_t target = wishSeq_;
+    cv_.notify_one();
+    settled_.wait(g, [&] { return appliedSeq_ >= target || stop_; });
+}
+
+// ---- the engine thread ---------------------------------------------------------------------------
+
+void Desk::apply(Wishes& w, const MasteringSettings& s) {
+    LiveEngine* e = owned_.get();
+    if (w.track) {
+        std::string error;
+        if (e) e->loadTrack(w.track, error); // a lost output shows through deviceError()
+        current_ = w.track;
+        engineTrackRev_ = w.trackRev;
+    }
+    if (!e) return;
+    if (w.settings) e->setSettings(s);
+    if (w.loop) e->setLoop(*w.loop);
+    if (w.seek) e->seek(*w.seek);
+    if (w.play == 1) e->play();
+    if (w.play == 0) e->pause();
+    if (w.bypass) e->setBypass(*w.bypass);
+    if (w.match) e->setMatch(*w.match);
+    if (w.meterReset) e->resetMeter();
+}
+
+void Desk::publishFrame() {
+    LiveEngine* e = owned_.get();
+    bool audioOk = false;
+    std::string matchTextNow = matchText(false, false, 0);
+    if (e) {
+        e->frame(live_);
+        audioOk = e->deviceError().empty();
+        if (live_.meterCount != meterCount_) {
+            meterCount_ = live_.meterCount;
+            ++meterSeq_;
+        }
+        matchTextNow = live_.matchText;
+    } else if (current_) {
+        // Without a sound output the track is still loaded and described.
+        live_.hasTrack = true;
+        live_.duration = current_->buffer.duration();
+        live_.sampleRate = current_->buffer.sampleRate;
+    }
+    {
+        std::lock_guard g(frameM_);
+        limAcc_ = frameTaken_ ? live_.limGR : std::min(limAcc_, live_.limGR);
+        frameTaken_ = false;
+    }
+    encodeFrame(live_, audioOk, limAcc_, meterSeq_, engineTrackRev_, back_.data());
+    {
+        std::lock_guard g(frameM_);
+        std::swap(front_, back_);
+    }
+    const std::string engineNow =
+        e ? (audioOk ? std::string(kReady) : kAudioUnavailable + e->deviceError()) : engineText();
+    std::lock_guard g(m_);
+    if (e) playing_ = wishes_.play >= 0 ? wishes_.play == 1 : live_.playing;
+    if (matchTextNow != matchText_ || (e && engineNow != engineText_)) {
+        matchText_ = std::move(matchTextNow);
+        if (e) engineText_ = engineNow;
+        ++textsRev_;
+    }
+}
+
+void Desk::run() {
+    MasteringSettings s;
+    {
+        std::lock_guard g(m_);
+        s = settings_;
+        wishes_.settings = false;
+    }
+    std::string error;
+    owned_ = LiveEngine::create(s, options_.output, error);
+    if (owned_) {
+        engine_.store(owned_.get(), std::memory_order_release);
+    } else {
+        std::lock_guard g(m_);
+        engineText_ = kAudioUnavailable + error;
+        ++textsRev_;
+    }
+    auto lastFrame = Clock::now() - kFramePeriod;
+    std::unique_lock g(m_);
+    while (!stop_) {
+        if (wishSeq_ == appliedSeq_) {
+            if (Clock::now() - lastPoll_ <= kPollingFor)
+                cv_.wait_until(g, lastFrame + kFramePeriod);
+            else if (playing_)
+                cv_.wait_for(g, kPlayPeriod);
+            else
+                cv_.wait(g);
+        }
+        if (stop_) break;
+        Wishes w = std::exchange(wishes_, Wishes{});
+        const std::uint64_t taken = wishSeq_;
+        if (w.settings) s = settings_;
+        const bool polled = Clock::now() - lastPoll_ <= kPollingFor;
+        g.unlock();
+        apply(w, s);
+        w = Wishes{}; // a replaced track is released here, off the lock
+        const auto t = Clock::now();
+        if (polled && t - lastFrame >= kFramePeriod) {
+            lastFrame = t;
+            publishFrame();
+            g.lock();
+        } else if (owned_ && !polled) {
+            // Nobody draws: still notice the end of the track for "toggle".
+            const bool p = owned_->playing();
+            g.lock();
+            if (wishes_.play < 0) playing_ = p;
+        } else {
+            g.lock();
+        }
+        appliedSeq_ = taken;
+        settled_.notify_all();
+    }
+    g.unlock();
+    engine_.store(nullptr, std::memory_order_release);
+    owned_.reset();
+    current_.reset();
+}
+
+} // namespace selvo

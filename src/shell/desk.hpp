@@ -1,0 +1,245 @@
+#pragma once
+// The owner of what the engine owns, shared by the desktop program and `selvo-cli serve`: the
+// settings record and its store, the loaded track, the live engine and the runner of long jobs.
+//
+// Routes never wait on the engine. They record wishes (settings, transport, monitoring, a new
+// track) as latest-value-wins state under a short lock and wake the engine thread, the only
+// thread that calls the live engine; it applies the wishes, loads tracks (a new rate rebuilds the
+// graph there) and publishes display frames into a double buffer the frame route copies.
+#include "engine/live_engine.hpp"
+#include "engine/settings.hpp"
+#include "engine/state_store.hpp"
+#include "intake/track.hpp"
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace selvo {
+
+static_assert(std::endian::native == std::endian::little, "the frame is written little-endian");
+
+// ---- the display frame ----------------------------------------------------------------------
+
+inline constexpr int kFrameVersion = 1;
+inline constexpr std::size_t kFrameHeader = 48;  // float64 values
+inline constexpr std::size_t kFrameBins = 4096;  // float32 spectrum values
+inline constexpr std::size_t kFrameScope = 1024; // float32 samples per scope channel
+inline constexpr std::size_t kFrameBytes = kFrameHeader * 8 + (kFrameBins + 2 * kFrameScope) * 4;
+
+// Header slots.
+enum FrameSlot : std::size_t {
+    kSlotVersion = 0,
+    kSlotFlags,
+    kSlotPos,
+    kSlotDuration,
+    kSlotRate,
+    kSlotM,
+    kSlotS,
+    kSlotI,
+    kSlotTpL,
+    kSlotTpR,
+    kSlotPkL,
+    kSlotPkR,
+    kSlotRmsL,
+    kSlotRmsR,
+    kSlotCorr,
+    kSlotLimGR,
+    kSlotComp,
+    kSlotMatchDb,
+    kSlotSettingsRev,
+    kSlotTextsRev,
+    kSlotJobProgress,
+    kSlotMeterSeq,
+    kSlotBins,
+    kSlotScopeLen,
+    kSlotTrackRev
+};
+enum FrameFlag : unsigned {
+    kFlagHasTrack = 1u << 0,
+    kFlagPlaying = 1u << 1,
+    kFlagLoop = 1u << 2,
+    kFlagBypass = 1u << 3,
+    kFlagMatchOn = 1u << 4,
+    kFlagMatchKnown = 1u << 5,
+    kFlagJobRunning = 1u << 6,
+    kFlagAudioOk = 1u << 7
+};
+
+// Writes the engine's part of a frame (everything but the desk's counters) into `out`
+// (kFrameBytes long). Missing spectrum or scope values are written as silence.
+void encodeFrame(const LiveFrame& f, bool audioOk, double limGR, std::uint64_t meterSeq,
+                 std::uint64_t trackRev, std::uint8_t* out);
+// Reads header slot `slot` of an encoded frame.
+double frameSlot(std::string_view frame, std::size_t slot);
+
+// ---- long jobs --------------------------------------------------------------------------------
+
+inline constexpr const char* kJobBusy = "Une tâche est déjà en cours";
+
+// One long job at a time (decode, analysis, auto-level, export), with its progress and a cancel
+// request the job reads between its steps.
+class JobRunner {
+  public:
+    // Claims the runner; false while another job runs.
+    bool begin(std::string label);
+    void end();
+    void progress(double p); // 0..1
+    void cancel();
+    bool cancelled() const { return cancel_.load(std::memory_order_acquire); }
+    bool running() const { return running_.load(std::memory_order_acquire); }
+    double progressValue() const; // -1 without a job
+    // Changes whenever a job starts or ends.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // {"label":…,"progress":…} or null.
+    std::string json() const;
+
+  private:
+    mutable std::mutex m_;
+    std::string label_;
+    std::atomic<bool> running_{false}, cancel_{false};
+    std::atomic<double> progress_{-1};
+    std::atomic<std::uint64_t> generation_{0};
+};
+
+// Ends the job it holds when it goes out of scope.
+class JobClaim {
+  public:
+    explicit JobClaim(JobRunner* r) : r_(r) {}
+    JobClaim(JobClaim&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+    JobClaim& operator=(JobClaim&&) = delete;
+    ~JobClaim() {
+        if (r_) r_->end();
+    }
+
+  private:
+    JobRunner* r_;
+};
+
+// ---- the owner --------------------------------------------------------------------------------
+
+// state.json in the data folder (made if missing).
+std::filesystem::path deskStateFile();
+
+struct DeskOptions {
+    std::filesystem::path stateFile; // empty: settings are not stored
+    LiveEngine::Output output = LiveEngine::Output::Device;
+};
+
+class Desk {
+  public:
+    // Reads the stored settings and starts the engine thread, which opens the output.
+    explicit Desk(DeskOptions options);
+    // Stops the engine thread (closing the output) and writes a pending settings change.
+    ~Desk();
+    Desk(const Desk&) = delete;
+    Desk& operator=(const Desk&) = delete;
+
+    // ---- settings (reply bodies: {"rev":N,"settings":{…}}) ---------------------------------
+    std::string settingsJson();
+    // A partial record (JSON object) merged in; false with `error` when the body is not an object
+    // of known keys with values of the right types (nothing changes then).
+    bool editSettings(std::string_view body, std::string& error);
+    // {"name":…}: one of the presets.
+    bool choosePreset(std::string_view body, std::string& error);
+    void resetSettings();
+    // The engine's own changes (auto-level, the assistant).
+    void replaceSettings(const MasteringSettings& s);
+    MasteringSettings settings();
+    std::uint64_t settingsRev();
+
+    // ---- transport and monitoring ------------------------------------------------------------
+    // {"op":…,"t":…,"on":…}; false with `error` for an unknown op or a missing or mistyped value.
+    bool transport(std::string_view body, std::string& error);
+
+    // ---- what the screen draws ---------------------------------------------------------------
+    // Copies the newest frame into `out` (kFrameBytes) and sets the desk's counters in it.
+    void frame(std::string& out);
+    std::string textsJson();
+
+    // ---- track -------------------------------------------------------------------------------
+    // Decodes on the calling thread (a worker), reporting progress to the running job.
+    LoadOutcome decode(std::span<const std::uint8_t> bytes, std::string_view name);
+    // Makes `track` the loaded track (the engine takes it at once) and returns its description,
+    // the track JSON with "wavePeaks" and "trackRev".
+    std::string adopt(LoadedTrack&& track, std::string_view name);
+    // The description of the loaded track, or "null".
+    std::string trackJson();
+
+    JobRunner& jobs() { return jobs_; }
+
+    // ---- life ----------------------------------------------------------------------------------
+    // Writes a pending settings change now (before the program exits).
+    void flush();
+    // Waits until the engine thread has applied every wish made so far (tests, benchmarks).
+    void settle();
+    // The live engine once the engine thread has made it; null before, or without an output.
+    LiveEngine* engine() { return engine_.load(std::memory_order_acquire); }
+    // "Prêt" or "Audio indisponible : …".
+    std::string engineText();
+
+  private:
+    struct Wishes {
+        bool settings = false;
+        int play = -1; // -1 none, 0 pause, 1 play
+        std::optional<double> seek;
+        std::optional<bool> loop, bypass, match;
+        bool meterReset = false;
+        std::shared_ptr<const LoadedTrack> track;
+        std::uint64_t trackRev = 0;
+    };
+
+    void run();
+    void apply(Wishes& w, const MasteringSettings& s);
+    void publishFrame();
+    void changedLocked(); // a settings change: revision, store, wake the engine
+    void wakeLocked();
+
+    DeskOptions options_;
+    std::unique_ptr<StateStore> store_;
+    JobRunner jobs_;
+
+    // Control state, under m_ (held briefly, never across an engine call).
+    std::mutex m_;
+    std::condition_variable cv_, settled_;
+    MasteringSettings settings_;
+    std::uint64_t settingsRev_ = 1;
+    Wishes wishes_;
+    std::uint64_t wishSeq_ = 0, appliedSeq_ = 0;
+    bool playing_ = false, loop_ = false, bypass_ = false, matchOn_ = false;
+    std::string matchText_, engineText_;
+    std::uint64_t textsRev_ = 1, jobGen_ = 0;
+    std::uint64_t trackRev_ = 0;
+    std::string trackJson_ = "null";
+    std::chrono::steady_clock::time_point lastPoll_{};
+    bool stop_ = false;
+
+    // Frames: the engine thread fills back_, then swaps it with front_ under frameM_.
+    std::mutex frameM_;
+    std::vector<std::uint8_t> front_, back_;
+    bool frameTaken_ = true; // limGR restarts from 1 after the frame route has read a frame
+
+    // Engine thread only.
+    std::unique_ptr<LiveEngine> owned_;
+    std::atomic<LiveEngine*> engine_{nullptr};
+    LiveFrame live_;
+    double limAcc_ = 1;
+    std::uint64_t meterCount_ = 0, meterSeq_ = 0, engineTrackRev_ = 0;
+    std::shared_ptr<const LoadedTrack> current_; // the track the engine has
+
+    std::thread thread_;
+};
+
+} // namespace selvo

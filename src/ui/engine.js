@@ -1,0 +1,222 @@
+// The one module that talks to the engine, through its routes.
+import { assign } from './model.js';
+
+export const IN_APP = typeof location !== 'undefined' && location.hostname === 'selvo.localhost';
+
+const H = 48; // float64 header values of the frame route
+const SPEC_N = 4096;
+const SCOPE_N = 1024;
+
+// The latest frame, in arrays allocated once; `fresh` counts frames received.
+export const frame = {
+  ok: false,
+  fresh: 0,
+  hdr: new Float64Array(H),
+  spectrum: new Float32Array(SPEC_N),
+  scopeL: new Float32Array(SCOPE_N),
+  scopeR: new Float32Array(SCOPE_N),
+  meter: { M: -Infinity, S: -Infinity, I: -Infinity, tp: [0, 0], pk: [0, 0], rms: [0, 0], corr: 0 },
+  limGR: 1, // lowest linear limiter gain not yet drawn
+  compReduction: 0,
+};
+
+export const F = {
+  VERSION: 0, FLAGS: 1, POS: 2, DURATION: 3, RATE: 4, M: 5, S: 6, I: 7, TPL: 8, TPR: 9, PKL: 10,
+  PKR: 11, RMSL: 12, RMSR: 13, CORR: 14, LIMGR: 15, COMP: 16, MATCHDB: 17, SETTINGS_REV: 18,
+  TEXTS_REV: 19, JOB: 20, METER_SEQ: 21, SPEC_BINS: 22, SCOPE_LEN: 23, TRACK_REV: 24,
+};
+export const FLAG = { hasTrack: 1, playing: 2, loop: 4, bypass: 8, matchOn: 16, matchKnown: 32, job: 64, audioOk: 128 };
+export const flag = (bit) => (frame.hdr[F.FLAGS] & bit) !== 0;
+
+let frameBusy = false;
+let frameFails = 0;
+
+function readFrame(buf) {
+  if (buf.byteLength < H * 8) throw new Error('trame trop courte');
+  frame.hdr.set(new Float64Array(buf, 0, H));
+  const h = frame.hdr;
+  const bins = Math.min(h[F.SPEC_BINS] | 0, SPEC_N);
+  const sl = Math.min(h[F.SCOPE_LEN] | 0, SCOPE_N);
+  let off = H * 8;
+  if (buf.byteLength >= off + (bins + 2 * sl) * 4) {
+    frame.spectrum.set(new Float32Array(buf, off, bins));
+    off += (h[F.SPEC_BINS] | 0) * 4;
+    frame.scopeL.set(new Float32Array(buf, off, sl));
+    off += (h[F.SCOPE_LEN] | 0) * 4;
+    frame.scopeR.set(new Float32Array(buf, off, sl));
+  }
+  const m = frame.meter;
+  m.M = h[F.M];
+  m.S = h[F.S];
+  m.I = h[F.I];
+  m.tp[0] = h[F.TPL];
+  m.tp[1] = h[F.TPR];
+  m.pk[0] = h[F.PKL];
+  m.pk[1] = h[F.PKR];
+  m.rms[0] = h[F.RMSL];
+  m.rms[1] = h[F.RMSR];
+  m.corr = h[F.CORR];
+  frame.limGR = Math.min(frame.limGR, h[F.LIMGR]);
+  frame.compReduction = h[F.COMP];
+  frame.ok = true;
+  frame.fresh++;
+}
+
+// Asks for one frame unless one is already on its way; failures back off.
+export function pollFrame() {
+  if (frameBusy) return;
+  if (frameFails > 0) {
+    frameFails--;
+    return;
+  }
+  frameBusy = true;
+  fetch('/api/frame', { cache: 'no-store' })
+    .then((r) => {
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      return r.arrayBuffer();
+    })
+    .then(readFrame)
+    .catch(() => {
+      frame.ok = false;
+      frameFails = 60;
+    })
+    .finally(() => {
+      frameBusy = false;
+    });
+}
+
+// A page being left aborts its requests: those failures are not worth a word.
+let leaving = false;
+if (typeof window !== 'undefined') window.addEventListener('pagehide', () => (leaving = true));
+export function logFail(what, e) {
+  if (!leaving) console.error(what, e);
+}
+// Failures of the polling link are expected while the engine restarts.
+export function logLink(what, e) {
+  if (!leaving) console.warn(what, e);
+}
+
+async function call(path, body) {
+  const opt = { method: 'POST' };
+  if (body !== undefined) {
+    opt.headers = { 'Content-Type': 'application/json' };
+    opt.body = JSON.stringify(body);
+  }
+  const r = await fetch(path, opt);
+  if (!r.ok) {
+    let msg = 'HTTP ' + r.status;
+    try {
+      const j = await r.json();
+      if (j && j.error) msg = j.error;
+    } catch (e) {
+      /* no JSON error */
+    }
+    throw new Error(msg);
+  }
+  return r.status === 204 ? null : r.json();
+}
+
+// ---- settings -------------------------------------------------------------
+
+export const settings = { rev: -1 };
+let inFlight = false;
+let pending = null;
+let listener = null;
+
+// Called with the record whenever the engine's copy replaces the mirror.
+export function onSettings(fn) {
+  listener = fn;
+}
+
+function adopt(reply, state) {
+  if (!reply || typeof reply.rev !== 'number') return;
+  settings.rev = reply.rev;
+  if (reply.settings && !inFlight && pending === null) {
+    assign(state, reply.settings);
+    if (listener) listener();
+  }
+}
+
+// Sends an edit (a partial record). At most one edit is on its way; edits made
+// meanwhile are merged into one (latest wins) and sent when it returns.
+export function sendEdit(patch, state) {
+  if (pending === null) pending = {};
+  Object.assign(pending, patch);
+  if (!inFlight) flushEdits(state);
+}
+
+function flushEdits(state) {
+  const body = pending;
+  pending = null;
+  inFlight = true;
+  call('/api/settings', body)
+    .then((r) => {
+      if (r && typeof r.rev === 'number') settings.rev = r.rev;
+    })
+    .catch((e) => logFail('réglages', e))
+    .finally(() => {
+      inFlight = false;
+      if (pending !== null) flushEdits(state);
+    });
+}
+
+export const editsIdle = () => !inFlight && pending === null;
+
+export async function fetchSettings(state) {
+  const r = await fetch('/api/settings', { cache: 'no-store' });
+  if (!r.ok) throw new Error('HTTP ' + r.status);
+  adopt(await r.json(), state);
+}
+
+export async function choosePreset(name, state) {
+  adopt(await call('/api/preset', { name }), state);
+}
+
+export async function resetSettings(state) {
+  adopt(await call('/api/reset'), state);
+}
+
+// ---- transport and texts --------------------------------------------------
+
+export function transport(op, extra) {
+  const body = { op };
+  if (extra) Object.assign(body, extra);
+  return call('/api/transport', body).catch((e) => logFail('transport', e));
+}
+
+export async function fetchTexts() {
+  const r = await fetch('/api/texts', { cache: 'no-store' });
+  if (!r.ok) throw new Error('HTTP ' + r.status);
+  return r.json();
+}
+
+// ---- tracks ---------------------------------------------------------------
+
+// Track routes: resolves to the track object, null when nothing was loaded
+// (cancelled dialog, nothing dropped), or throws with the engine's message.
+async function trackReply(r) {
+  if (r.status === 204 || r.status === 404) return null;
+  let j = null;
+  try {
+    j = await r.json();
+  } catch (e) {
+    /* handled below */
+  }
+  if (!r.ok || !j || j.ok === false) throw new Error((j && j.error) || 'HTTP ' + r.status);
+  return j;
+}
+
+export const openDialog = () => fetch('/open', { method: 'POST' }).then(trackReply);
+export const takeDropped = () => fetch('/dropped').then(trackReply);
+export const uploadFile = (file) =>
+  fetch('/api/upload?name=' + encodeURIComponent(file.name), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/octet-stream' },
+    body: file,
+  }).then(trackReply);
+export async function currentTrack() {
+  const r = await fetch('/api/track', { cache: 'no-store' });
+  if (!r.ok) return null;
+  const j = await r.json();
+  return j && j.ok !== false ? j : null;
+}

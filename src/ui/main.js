@@ -1,0 +1,165 @@
+// Start-up and the frame loop.
+import * as engine from './engine.js';
+import { frame, flag, FLAG, F } from './engine.js';
+import { DEFAULT } from './model.js';
+import { ui, applyUi, wireSettings } from './prefs.js';
+import { buildUI, refreshUI } from './build.js';
+import { initEqView, drawEq, eqPointer } from './eqview.js';
+import { drawWave } from './wave.js';
+import { drawMeters, drawScope } from './meters.js';
+import { wireTrack, syncTrack, loading, ownOverlay } from './track.js';
+import { wireTransport, updateButtons, showTexts } from './transport.js';
+import { status, showOv, hideOv } from './screen.js';
+import { fmtTime } from './fmt.js';
+import { view } from './view.js';
+
+const $ = (id) => document.getElementById(id);
+const state = DEFAULT();
+
+engine.onSettings(() => refreshUI());
+
+wireTrack();
+wireTransport();
+wireSettings({
+  async resetAudio() {
+    try {
+      await engine.resetSettings(state);
+      refreshUI();
+      status('Réglages audio réinitialisés');
+    } catch (e) {
+      engine.logFail('réinitialisation', e);
+      status('Réinitialisation impossible');
+    }
+  },
+});
+for (const id of ['asstClose', 'asstCancel']) $(id).addEventListener('click', () => $('asst').classList.remove('show'));
+
+applyUi();
+buildUI(state);
+initEqView(state);
+eqPointer();
+
+// ---- engine link -----------------------------------------------------------
+
+const link = { job: false, started: false, textsRev: -1, trackRev: -1, settingsBusy: false, textsBusy: false, jobOv: false };
+
+function engineState(text) {
+  if (typeof text !== 'string') return;
+  if (!link.started && text === 'Prêt') {
+    link.started = true;
+    refreshUI();
+    engine.transport('match', { on: !!ui.matchStart });
+    status('Prêt');
+  } else if (!link.started && text !== $('status').textContent) {
+    status(text);
+  }
+}
+
+async function readTexts() {
+  link.textsBusy = true;
+  try {
+    const t = await engine.fetchTexts();
+    showTexts(t);
+    engineState(t.engine);
+    const job = t.job;
+    if (job && !ownOverlay()) {
+      showOv(job.label || 'Traitement…', typeof job.progress === 'number' ? Math.round(job.progress * 100) + ' %' : '');
+      link.jobOv = true;
+    } else if (!job && link.jobOv) {
+      link.jobOv = false;
+      if (!ownOverlay()) hideOv();
+    }
+  } catch (e) {
+    engine.logLink('textes', e);
+  } finally {
+    link.textsBusy = false;
+  }
+}
+
+async function readSettings() {
+  link.settingsBusy = true;
+  try {
+    await engine.fetchSettings(state);
+  } catch (e) {
+    engine.logLink('réglages', e);
+  } finally {
+    link.settingsBusy = false;
+  }
+}
+
+// First contact: the whole record, the texts and the current track.
+(async () => {
+  try {
+    await engine.fetchSettings(state);
+    refreshUI();
+    await readTexts();
+    await syncTrack();
+  } catch (e) {
+    engine.logLink('moteur', e);
+    status('Audio indisponible : moteur injoignable');
+  }
+})();
+
+// Revisions in the frame tell what to re-read.
+const jobShown = { pct: -1 };
+function follow() {
+  const h = frame.hdr;
+  if (link.jobOv && h[F.JOB] >= 0) {
+    const pct = Math.round(h[F.JOB] * 100);
+    if (pct !== jobShown.pct) $('ovSub').textContent = (jobShown.pct = pct) + ' %';
+  }
+  const job = flag(FLAG.job);
+  if ((h[F.TEXTS_REV] !== link.textsRev || job !== link.job) && !link.textsBusy) {
+    link.textsRev = h[F.TEXTS_REV];
+    link.job = job;
+    readTexts();
+  }
+  if (h[F.SETTINGS_REV] > engine.settings.rev && engine.editsIdle() && !link.settingsBusy) readSettings();
+  if (h[F.TRACK_REV] !== link.trackRev) {
+    const first = link.trackRev === -1;
+    link.trackRev = h[F.TRACK_REV];
+    if (!first && !loading() && flag(FLAG.hasTrack)) syncTrack();
+  }
+}
+
+// ---- frame loop --------------------------------------------------------------
+
+const timeEl = $('time');
+const timeNow = timeEl.firstChild; // the position text
+const timeTotal = timeEl.querySelector('span');
+const shownTime = { pos: -1, dur: -1 };
+let lastT = -1;
+let seen = 0;
+
+function loop_(t) {
+  const dt = lastT < 0 ? 0 : Math.min(0.1, (t - lastT) / 1000);
+  lastT = t;
+  try {
+    engine.pollFrame();
+    if (frame.fresh !== seen) {
+      seen = frame.fresh;
+      follow();
+      updateButtons();
+    }
+    drawWave();
+    drawEq();
+    drawMeters(dt);
+    drawScope();
+    if (view.track && frame.ok && flag(FLAG.hasTrack)) {
+      const p = Math.floor(frame.hdr[F.POS] * 10 + 0.5);
+      const d = Math.floor(frame.hdr[F.DURATION] * 10 + 0.5);
+      if (p !== shownTime.pos) {
+        shownTime.pos = p;
+        timeNow.textContent = fmtTime(frame.hdr[F.POS]) + ' ';
+      }
+      if (d !== shownTime.dur) {
+        shownTime.dur = d;
+        timeTotal.textContent = '/ ' + fmtTime(frame.hdr[F.DURATION]);
+      }
+    }
+  } catch (e) {
+    console.error('image', e);
+  }
+  requestAnimationFrame(loop_);
+}
+requestAnimationFrame(loop_);

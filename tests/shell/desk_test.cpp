@@ -1,0 +1,328 @@
+#include "export/wav.hpp"
+#include "fakes.hpp"
+#include "shell/desk.hpp"
+#include "shell/protocol.hpp"
+#include "shell/resources.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace selvo {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using test::Replies;
+using test::TempDir;
+
+// A stereo WAV of a 441 Hz tone, `seconds` long at 44100 Hz.
+std::string toneWav(double seconds) {
+    const auto n = static_cast<std::size_t>(seconds * 44100);
+    std::vector<float> l(n), r(n);
+    for (std::size_t i = 0; i < n; ++i)
+        l[i] = r[i] = 0.25f * static_cast<float>(std::sin(0.0628 * static_cast<double>(i)));
+    auto wav = encodeWav(l.data(), r.data(), n, 44100, 16);
+    return {wav.value->begin(), wav.value->end()};
+}
+
+long residentKiB() {
+    long pages = 0, rss = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+        std::fclose(f);
+    }
+    return rss * 4;
+}
+
+struct DeskRoutes : ::testing::Test {
+    TempDir dir;
+    ShellState state;
+    std::unique_ptr<Desk> desk;
+    ShellContext ctx;
+    Replies replies;
+
+    explicit DeskRoutes(LiveEngine::Output out = LiveEngine::Output::Manual) {
+        desk = std::make_unique<Desk>(DeskOptions{dir.path / "state.json", out});
+        ctx.state = &state;
+        ctx.document = "<!DOCTYPE html>";
+        ctx.desk = desk.get();
+        ctx.spawn = [](std::function<void()> job) { job(); };
+        desk->settle();
+    }
+
+    Reply send(std::string method, std::string target, std::string body = {}) {
+        replies.got.clear();
+        handleRequest(ctx, Request{std::move(method), std::move(target), {body.begin(), body.end()}},
+                      replies.responder());
+        EXPECT_EQ(replies.got.size(), 1u);
+        return replies.got.empty() ? Reply{} : replies.got.back();
+    }
+    Json json(const Reply& r) { return Json::parse(r.body); }
+
+    // Polls the frame route until `pred` holds (the engine thread publishes every few ms).
+    std::string frameWhere(const std::function<bool(const std::string&)>& pred) {
+        std::string f;
+        for (int i = 0; i < 300; ++i) {
+            f = send("GET", "/api/frame").body;
+            if (pred(f)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return f;
+    }
+    static unsigned flags(const std::string& f) { return static_cast<unsigned>(frameSlot(f, kSlotFlags)); }
+};
+
+TEST_F(DeskRoutes, SettingsAreReadEditedAndStored) {
+    const Json first = json(send("GET", "/api/settings"));
+    EXPECT_EQ(first["settings"], Json(toJson(DEFAULT())));
+    EXPECT_EQ(first["settings"].begin().key(), "input"); // stored field order
+
+    const Reply r =
+        send("POST", "/api/settings", R"({"input":1.5,"eq":{"bands":[{"g":2.5}]},"lim":{"on":false}})");
+    ASSERT_EQ(r.status, 200);
+    const Json after = json(r);
+    EXPECT_GT(after["rev"].get<int>(), first["rev"].get<int>());
+    MasteringSettings want = DEFAULT();
+    want.input = 1.5;
+    want.eq.bands[0].g = 2.5;
+    want.lim.on = false;
+    EXPECT_EQ(after["settings"], Json(toJson(want)));
+    EXPECT_EQ(desk->settings(), want);
+
+    // Survives a restart of the program.
+    desk.reset(); // writes the pending change
+    Desk again(DeskOptions{dir.path / "state.json", LiveEngine::Output::Manual});
+    EXPECT_EQ(again.settings(), want);
+}
+
+TEST_F(DeskRoutes, PresetAndResetReplaceTheWholeRecord) {
+    Json j = json(send("POST", "/api/preset", R"({"name":"Rap / Trap"})"));
+    MasteringSettings rap;
+    ASSERT_TRUE(presetSettings("Rap / Trap", rap));
+    EXPECT_EQ(j["settings"], Json(toJson(rap)));
+    j = json(send("POST", "/api/reset"));
+    EXPECT_EQ(j["settings"], Json(toJson(DEFAULT())));
+    EXPECT_EQ(j["rev"].get<std::uint64_t>(), desk->settingsRev());
+}
+
+TEST_F(DeskRoutes, BadBodiesGet400AndChangeNothing) {
+    send("POST", "/api/settings", R"({"input":3})");
+    const std::string before = send("GET", "/api/settings").body;
+    const std::pair<const char*, const char*> cases[] = {
+        {"/api/settings", "not json"},
+        {"/api/settings", "[1,2]"},
+        {"/api/settings", R"({"nope":1})"},
+        {"/api/settings", R"({"input":"loud"})"},
+        {"/api/settings", R"({"input":1,"comp":{"on":1}})"}, // valid part first: still nothing
+        {"/api/settings", R"({"eq":{"bands":[{},{},{},{},{},{}]}})"},
+        {"/api/settings", R"({"eq":{"bands":[{"type":3}]}})"},
+        {"/api/preset", R"({"name":"Nope"})"},
+        {"/api/preset", R"({"name":7})"},
+        {"/api/preset", ""},
+        {"/api/transport", R"({"op":"fly"})"},
+        {"/api/transport", R"({"op":"seek"})"},
+        {"/api/transport", R"({"op":"seek","t":"1"})"},
+        {"/api/transport", R"({"op":"loop"})"},
+        {"/api/transport", R"({"op":"ab","on":1})"},
+        {"/api/transport", R"({"t":1})"},
+        {"/api/transport", "{"},
+    };
+    for (const auto& [path, body] : cases) {
+        SCOPED_TRACE(std::string(path) + " " + body);
+        const Reply r = send("POST", path, body);
+        EXPECT_EQ(r.status, 400);
+        const Json j = json(r);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_TRUE(j["error"].is_string());
+    }
+    EXPECT_EQ(send("GET", "/api/settings").body, before);
+    const Json texts = json(send("GET", "/api/texts"));
+    EXPECT_EQ(texts["abText"], "A/B · Original");
+    EXPECT_EQ(texts["matchText"], "Volume égal");
+}
+
+TEST_F(DeskRoutes, UploadLoadsTheTrackAndTheFrameShowsIt) {
+    EXPECT_EQ(send("GET", "/api/track").body, "null");
+    const Reply up = send("POST", "/api/upload?name=tone%20A.wav", toneWav(1.0));
+    ASSERT_EQ(up.status, 200);
+    const Json t = json(up);
+    EXPECT_EQ(t["ok"], true);
+    EXPECT_EQ(t["name"], "tone A.wav");
+    EXPECT_EQ(t["fileName"], "tone A");
+    EXPECT_EQ(t["sampleRate"], 44100);
+    EXPECT_EQ(t["wavePeaks"].size(), 4800u);
+    EXPECT_EQ(t["trackRev"], 1);
+    EXPECT_EQ(send("GET", "/api/track").body, up.body);
+
+    const std::string f = frameWhere([](const std::string& g) { return frameSlot(g, kSlotTrackRev) == 1; });
+    ASSERT_EQ(f.size(), kFrameBytes);
+    EXPECT_EQ(frameSlot(f, kSlotVersion), 1);
+    EXPECT_EQ(frameSlot(f, kSlotBins), 4096);
+    EXPECT_EQ(frameSlot(f, kSlotScopeLen), 1024);
+    EXPECT_TRUE(flags(f) & kFlagHasTrack);
+    EXPECT_TRUE(flags(f) & kFlagAudioOk);
+    EXPECT_EQ(frameSlot(f, kSlotRate), 44100);
+    EXPECT_NEAR(frameSlot(f, kSlotDuration), 1.0, 1e-9);
+    EXPECT_EQ(frameSlot(f, kSlotJobProgress), -1);
+
+    // A file that is not audio: the previous track stays.
+    const Json bad = json(send("POST", "/api/upload?name=x.wav", "plain text, not audio"));
+    EXPECT_EQ(bad, Json::parse(R"({"ok":false,"error":"Format non pris en charge"})"));
+    EXPECT_EQ(send("GET", "/api/track").body, up.body);
+    EXPECT_EQ(send("POST", "/api/upload?name=x.wav").status, 400);
+}
+
+TEST_F(DeskRoutes, TransportAndMonitoringReachTheEngine) {
+    send("POST", "/api/upload?name=t.wav", toneWav(2.0));
+    struct Case {
+        const char* body;
+        std::function<bool(const std::string&)> shows;
+    };
+    const Case cases[] = {
+        {R"({"op":"seek","t":1.25})", [](auto& f) { return std::abs(frameSlot(f, kSlotPos) - 1.25) < 1e-9; }},
+        {R"({"op":"home"})", [](auto& f) { return frameSlot(f, kSlotPos) == 0; }},
+        {R"({"op":"loop","on":true})", [](auto& f) { return flags(f) & kFlagLoop; }},
+        {R"({"op":"ab","on":true})", [](auto& f) { return flags(f) & kFlagBypass; }},
+        {R"({"op":"match","on":true})", [](auto& f) { return flags(f) & kFlagMatchOn; }},
+        {R"({"op":"play"})", [](auto& f) { return flags(f) & kFlagPlaying; }},
+        {R"({"op":"toggle"})", [](auto& f) { return !(flags(f) & kFlagPlaying); }},
+        {R"({"op":"meterReset"})", [](auto& f) { return std::isinf(frameSlot(f, kSlotI)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(send("POST", "/api/transport", c.body).status, 204);
+        EXPECT_TRUE(c.shows(frameWhere(c.shows)));
+    }
+    const Json texts = json(send("GET", "/api/texts"));
+    EXPECT_EQ(texts["abText"], "A/B · ORIGINAL");
+    EXPECT_EQ(texts["matchText"], "Volume égal · …");
+    EXPECT_EQ(texts["engine"], "Prêt");
+    EXPECT_TRUE(texts["job"].is_null());
+}
+
+TEST_F(DeskRoutes, ASecondJobIsRefused) {
+    ASSERT_TRUE(desk->jobs().begin("Analyse"));
+    const std::string before = send("GET", "/api/track").body;
+    const Reply r = send("POST", "/api/upload?name=t.wav", toneWav(0.5));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json(r), Json::parse(R"({"ok":false,"error":"Une tâche est déjà en cours"})"));
+    EXPECT_EQ(send("GET", "/api/track").body, before);
+
+    desk->jobs().progress(0.25);
+    const std::string f = send("GET", "/api/frame").body;
+    EXPECT_TRUE(flags(f) & kFlagJobRunning);
+    EXPECT_EQ(frameSlot(f, kSlotJobProgress), 0.25);
+    EXPECT_EQ(json(send("GET", "/api/texts"))["job"], Json::parse(R"({"label":"Analyse","progress":0.25})"));
+
+    // Cancel is a request the job reads; ending it frees the runner.
+    EXPECT_EQ(send("POST", "/api/job/cancel").status, 204);
+    EXPECT_TRUE(desk->jobs().cancelled());
+    desk->jobs().end();
+    const double textsRev = frameSlot(f, kSlotTextsRev);
+    const std::string g = send("GET", "/api/frame").body;
+    EXPECT_FALSE(flags(g) & kFlagJobRunning);
+    EXPECT_GT(frameSlot(g, kSlotTextsRev), textsRev);
+    EXPECT_EQ(send("POST", "/api/upload?name=t.wav", toneWav(0.5)).status, 200);
+}
+
+TEST(DeskRoutesWithoutOwner, AnswerNotFound) {
+    ShellState state;
+    ShellContext ctx;
+    ctx.state = &state;
+    Replies replies;
+    for (const char* path : {"/api/settings", "/api/frame", "/api/upload"}) {
+        handleRequest(ctx, Request{"POST", path, {}}, replies.responder());
+        EXPECT_EQ(replies.got.back().status, 404) << path;
+    }
+}
+
+TEST(DocumentFiles, ServedWithTheirContentType) {
+    const auto icon = documentFile("/icon-256.png");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->contentType, std::string("image/png"));
+    EXPECT_EQ(icon->bytes.substr(1, 3), "PNG");
+    EXPECT_FALSE(documentFile("/"));
+    EXPECT_FALSE(documentFile("/nothing.js"));
+    EXPECT_FALSE(documentFile("/ui/../index.html"));
+    if (const auto css = documentFile("/style.css")) {
+        EXPECT_EQ(css->contentType, std::string("text/css; charset=utf-8"));
+    }
+    if (const auto js = documentFile("/ui/main.js")) {
+        EXPECT_EQ(js->contentType, std::string("text/javascript; charset=utf-8"));
+    }
+}
+
+// Thousands of edits a second through the handler, with frames polled alongside, on SDL's dummy
+// output while a track plays: memory stays flat and the audio thread never misses its deadline.
+// SDL's output driver for the fixture's lifetime (set before the desk opens its output).
+struct SdlDriver {
+    explicit SdlDriver(const char* name) { setenv("SDL_AUDIODRIVER", name, 1); }
+    ~SdlDriver() { unsetenv("SDL_AUDIODRIVER"); }
+};
+struct DeskStorm : SdlDriver, DeskRoutes {
+    DeskStorm() : SdlDriver("dummy"), DeskRoutes(LiveEngine::Output::Device) {}
+};
+
+TEST_F(DeskStorm, EditsNeitherGrowMemoryNorDisturbTheAudioThread) {
+    ASSERT_NE(desk->engine(), nullptr) << desk->engineText();
+    send("POST", "/api/upload?name=t.wav", toneWav(4.0));
+    send("POST", "/api/transport", R"({"op":"loop","on":true})");
+    send("POST", "/api/transport", R"({"op":"play"})");
+    frameWhere([](const std::string& f) { return flags(f) & kFlagPlaying; });
+
+    auto storm = [&](int edits) {
+        char body[96];
+        for (int i = 0; i < edits; ++i) {
+            std::snprintf(body, sizeof body, R"({"input":%.2f,"comp":{"thr":%d}})", (i % 100) * 0.05,
+                          -(i % 30));
+            send("POST", "/api/settings", body);
+            if (i % 50 == 0) send("GET", "/api/frame");
+        }
+    };
+    storm(2000); // warm-up: every buffer reaches its size
+    const double meterSeq = frameSlot(send("GET", "/api/frame").body, kSlotMeterSeq);
+    const long rss = residentKiB();
+    const auto taken = desk->engine()->paramsTaken();
+    const auto start = std::chrono::steady_clock::now();
+    storm(20000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    desk->settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    std::printf("storm: %.0f edits/s\n", 20000 / seconds);
+    EXPECT_LT(residentKiB() - rss, 4096) << "KiB grown";
+    EXPECT_GT(desk->engine()->paramsTaken(), taken);
+    const auto stats = desk->engine()->deviceStats();
+    EXPECT_GT(stats.callbacks, 0u);
+    EXPECT_EQ(stats.underruns, 0u);
+    const std::string f = send("GET", "/api/frame").body;
+    EXPECT_TRUE(flags(f) & kFlagPlaying);
+    EXPECT_GT(frameSlot(f, kSlotMeterSeq), meterSeq); // the meters kept moving
+}
+
+// Without a sound output the desk still works: settings, tracks and the frame, with the reason.
+struct DeskWithoutSound : SdlDriver, DeskRoutes {
+    DeskWithoutSound() : SdlDriver("no-such-driver"), DeskRoutes(LiveEngine::Output::Device) {}
+};
+
+TEST_F(DeskWithoutSound, ShowsWhyAndStillLoadsTracks) {
+    EXPECT_EQ(desk->engine(), nullptr);
+    EXPECT_TRUE(
+        json(send("GET", "/api/texts"))["engine"].get<std::string>().starts_with("Audio indisponible : "));
+    EXPECT_EQ(send("POST", "/api/settings", R"({"input":2})").status, 200);
+    EXPECT_EQ(send("POST", "/api/transport", R"({"op":"play"})").status, 204);
+    EXPECT_EQ(json(send("POST", "/api/upload?name=t.wav", toneWav(0.5)))["trackRev"], 1);
+    const std::string f = frameWhere([](const std::string& g) { return frameSlot(g, kSlotTrackRev) == 1; });
+    EXPECT_EQ(frameSlot(f, kSlotTrackRev), 1);
+    EXPECT_TRUE(flags(f) & kFlagHasTrack);
+    EXPECT_FALSE(flags(f) & (kFlagAudioOk | kFlagPlaying));
+    EXPECT_NEAR(frameSlot(f, kSlotDuration), 0.5, 1e-9);
+}
+
+} // namespace
+} // namespace selvo
