@@ -8,7 +8,6 @@ PKGS=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
   libmp3lame-dev libmp3lame0 nlohmann-json3-dev libcli11-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsdl2-dev fonts-inter fonts-jetbrains-mono
-  libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev ffmpeg
   xvfb xauth x11-utils xdotool imagemagick
   desktop-file-utils appstream lintian dpkg-dev

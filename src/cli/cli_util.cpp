@@ -1,7 +1,10 @@
 #include "cli_util.hpp"
 
 #include "commands.hpp"
+#include "engine/settings.hpp"
+#include "engine/settings_ranges.hpp"
 #include "intake/decode.hpp"
+#include "intake/file_bytes.hpp"
 #include "intake/track.hpp"
 
 #include <algorithm>
@@ -29,9 +32,26 @@ std::string padded(std::string_view label, std::size_t width) {
     return std::string(label) + std::string(chars < width ? width - chars : 1, ' ');
 }
 
+std::string visibleText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 void printError(std::string_view subject, std::string_view message) {
-    std::fprintf(stderr, "selvo-cli: %.*s: %.*s\n", static_cast<int>(subject.size()), subject.data(),
-                 static_cast<int>(message.size()), message.data());
+    // A file name may hold control characters (escape sequences): never send them raw.
+    const std::string shown = visibleText(subject);
+    std::fprintf(stderr, "selvo-cli: %s: %.*s\n", shown.c_str(), static_cast<int>(message.size()),
+                 message.data());
 }
 
 ProgressLine::ProgressLine(std::string label)
@@ -54,7 +74,7 @@ void ProgressLine::update(double fraction) {
 
 void ProgressLine::show(const std::string& text) {
     if (!enabled_) return;
-    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fprintf(stderr, "\r\033[K%s", visibleText(text).c_str());
     std::fflush(stderr);
     shown_ = true;
 }
@@ -66,6 +86,40 @@ void ProgressLine::finish() {
     shown_ = false;
 }
 
+namespace {
+
+// A number as the user reads it: shortest form, with a true minus sign.
+std::string shownNumber(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::fabs(v));
+    return (v < 0 ? "\u2212" : "") + std::string(text);
+}
+
+} // namespace
+
+int mergeSettingsFile(const std::string& file, MasteringSettings& settings) {
+    // Only a regular file is read: a FIFO without a writer would wait forever.
+    FileBytes in;
+    std::string reason;
+    if (!in.open(file, reason)) {
+        printError(file, "fichier de réglages illisible (" + in.headline() + ")");
+        return kExitFailed;
+    }
+    const auto parsed = nlohmann::ordered_json::parse(in.bytes().begin(), in.bytes().end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        printError(file, "le fichier de réglages doit contenir un objet JSON");
+        return kExitFailed;
+    }
+    if (const auto bad = firstOutOfRange(parsed)) {
+        printError("--settings", "« " + bad->field + " » vaut " + shownNumber(bad->value) +
+                                     ", hors de la plage " + shownNumber(bad->min) + " … " +
+                                     shownNumber(bad->max));
+        return kExitUsage;
+    }
+    assign(settings, parsed);
+    return kExitOk;
+}
+
 AudioBuffer decodeForCommand(const std::string& file, const std::string& label, int rate) {
     DecodeResult decoded;
     {
@@ -73,7 +127,10 @@ AudioBuffer decodeForCommand(const std::string& file, const std::string& label, 
         decoded = decodeFile(file, rate, [&](double f) { progress.update(f); });
     }
     if (!decoded.ok()) {
-        printError(file, std::string(kUnsupportedFormat) + " (" + decoded.reason + ")");
+        if (!decoded.headline.empty())
+            printError(file, decoded.headline);
+        else
+            printError(file, std::string(kUnsupportedFormat) + " (" + decoded.reason + ")");
         return {};
     }
     return std::move(decoded.audio);

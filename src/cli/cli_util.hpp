@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dsp/audio_buffer.hpp"
+#include "engine/settings.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +23,9 @@ std::string fixed(double v, int decimals);
 // `label` followed by spaces up to `width` characters (at least one space). Characters, not bytes:
 // the labels carry accented letters.
 std::string padded(std::string_view label, std::size_t width);
+
+// The text with control characters shown as \xNN, for file names sent to a terminal.
+std::string visibleText(std::string_view text);
 
 // One error line on standard error: "selvo-cli: <subject>: <message>".
 void printError(std::string_view subject, std::string_view message);
@@ -45,6 +49,11 @@ class ProgressLine {
     bool shown_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
+
+// Merges the JSON settings file over `settings`. Only a regular file is read; its numbers must lie
+// within the controls' ranges. Prints the error and returns kExitFailed (unreadable, not a JSON
+// object) or kExitUsage (a value out of range, naming the field); kExitOk when merged.
+int mergeSettingsFile(const std::string& file, MasteringSettings& settings);
 
 // The rate a file whose header names none is decoded at: the engine's rate before any track.
 inline constexpr int kDecodeRate = 48000;

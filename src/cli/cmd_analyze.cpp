@@ -44,7 +44,7 @@ int runAnalyze(const std::vector<std::string>& files, bool json) {
             j["ranking"] = rankingJson(ranking);
             all.push_back(std::move(j));
         } else {
-            std::cout << (first ? "" : "\n") << analysisText(file, a, ranking) << std::flush;
+            std::cout << (first ? "" : "\n") << analysisText(visibleText(file), a, ranking) << std::flush;
             first = false;
         }
     });

@@ -55,7 +55,7 @@ int runMeasure(const std::vector<std::string>& files, bool json) {
         if (json) {
             all.push_back(measurementJson(file, m));
         } else {
-            std::cout << (first ? "" : "\n") << measurementText(file, m) << std::flush;
+            std::cout << (first ? "" : "\n") << measurementText(visibleText(file), m) << std::flush;
             first = false;
         }
     });

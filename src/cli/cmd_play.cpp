@@ -17,7 +17,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <termios.h>
@@ -121,19 +120,8 @@ bool buildSettings(const PlayOptions& o, MasteringSettings& s, int& status) {
         return false;
     }
     if (o.settingsFile) {
-        std::ifstream in(*o.settingsFile, std::ios::binary);
-        if (!in) {
-            printError(*o.settingsFile, "cannot read the settings file");
-            status = kExitFailed;
-            return false;
-        }
-        const nlohmann::ordered_json j = nlohmann::ordered_json::parse(in, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) {
-            printError(*o.settingsFile, "not a JSON settings object");
-            status = kExitFailed;
-            return false;
-        }
-        assign(s, j);
+        status = mergeSettingsFile(*o.settingsFile, s);
+        if (status != kExitOk) return false;
     }
     return true;
 }
@@ -165,6 +153,9 @@ int runPlay(const PlayOptions& o) {
     engine->setBypass(o.bypass);
     engine->setMatch(o.match);
     engine->play();
+    // A track of a few milliseconds may have ended before the first look below: it counts as
+    // played once it started.
+    const bool started = engine->playing();
 
     RawTerminal term;
     std::signal(SIGINT, onSignal);
@@ -219,7 +210,7 @@ int runPlay(const PlayOptions& o) {
         }
         if (o.seconds && played >= *o.seconds) break;
         // The track ran out (a pause by the user keeps playing() false on purpose).
-        if (!f.playing && !userPaused && played > 0) break;
+        if (!f.playing && !userPaused && (started || played > 0)) break;
     }
     engine->frame(f);
     if (live) std::printf("\r\x1b[K");

@@ -15,8 +15,8 @@ namespace {
 const CommandRegistration kServe{
     Command{"serve", "Serve the screen to a local browser on 127.0.0.1, with a per-run access token",
             [](CLI::App& sub) -> std::function<int()> {
-                auto port = std::make_shared<int>(0);
-                sub.add_option("--port", *port, "TCP port on 127.0.0.1 (default: a free port)")
+                auto port = std::make_shared<int>(kDefaultServePort);
+                sub.add_option("--port", *port, "TCP port on 127.0.0.1 (default: 41234; 0: a free port)")
                     ->check(CLI::Range(0, 65535));
                 return [port] {
                     // The stop signals go to the server's own waiter: every thread started from

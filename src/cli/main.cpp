@@ -35,7 +35,15 @@ int main(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
     for (auto& [sub, run] : runners) {
-        if (sub->parsed()) return run();
+        if (!sub->parsed()) continue;
+        int status = run();
+        // Output that did not reach its destination (a full disk, a closed pipe) is a failure.
+        std::cout.flush();
+        if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "selvo-cli: sortie standard : écriture impossible\n");
+            if (status == kExitOk) status = kExitFailed;
+        }
+        return status;
     }
     return kExitUsage;
 }

@@ -63,6 +63,12 @@ int planOutput(const MasterOptions& o, MasterJob& job) {
         printError(folder.string(), "dossier introuvable");
         return kExitFailed;
     }
+    // Refused now rather than after decoding and levelling: an unwritable folder, or a device,
+    // FIFO or socket at the output name (only a regular file is ever replaced).
+    if (const std::string why = checkWritableTarget(job.output); !why.empty()) {
+        printError(job.output.string(), why);
+        return kExitFailed;
+    }
     return kExitOk;
 }
 
@@ -89,19 +95,7 @@ int chooseSettings(const MasterOptions& o, MasterJob& job) {
         return kExitUsage;
     }
     if (!o.settingsFile.empty()) {
-        std::ifstream in(o.settingsFile, std::ios::binary);
-        std::ostringstream text;
-        if (in) text << in.rdbuf();
-        if (!in || (in.fail() && !in.eof())) {
-            printError(o.settingsFile, "fichier de réglages illisible");
-            return kExitFailed;
-        }
-        const auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object()) {
-            printError(o.settingsFile, "le fichier de réglages doit contenir un objet JSON");
-            return kExitFailed;
-        }
-        assign(job.settings, parsed);
+        if (int rc = mergeSettingsFile(o.settingsFile, job.settings); rc != kExitOk) return rc;
     }
     return kExitOk;
 }

@@ -4,40 +4,169 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <random>
 
 namespace selvo {
 
 namespace fs = std::filesystem;
 
-AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
-    // A hidden name in the same folder, so the final rename stays on one file system. Created with
-    // 0666 so that the process's umask decides the permissions, as for any new file.
+namespace {
+
+// Named temporary files still in progress, removed by the signal handler. Plain fixed storage:
+// the handler may only read memory and call unlink().
+constexpr int kSlots = 16;
+constexpr std::size_t kPathBytes = 4096;
+struct PendingName {
+    std::atomic<bool> used{false};
+    char path[kPathBytes]{};
+};
+PendingName gPending[kSlots];
+struct sigaction gPrevious[3];
+constexpr int kCleanedSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void removePendingAndReraise(int sig) {
+    for (auto& p : gPending)
+        if (p.used.load(std::memory_order_acquire)) ::unlink(p.path);
+    for (int i = 0; i < 3; ++i)
+        if (kCleanedSignals[i] == sig) ::sigaction(sig, &gPrevious[i], nullptr);
+    ::raise(sig);
+}
+
+void installCleanupHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int i = 0; i < 3; ++i) {
+            struct sigaction current {};
+            ::sigaction(kCleanedSignals[i], nullptr, &current);
+            gPrevious[i] = current;
+            if (current.sa_handler == SIG_IGN) continue; // an ignored signal ends nothing
+            struct sigaction ours {};
+            ours.sa_handler = removePendingAndReraise;
+            sigemptyset(&ours.sa_mask);
+            ::sigaction(kCleanedSignals[i], &ours, nullptr);
+        }
+    });
+}
+
+int registerPending(const fs::path& path) {
+    if (path.native().size() >= kPathBytes) return -1;
+    installCleanupHandlers();
+    for (int i = 0; i < kSlots; ++i) {
+        bool expected = false;
+        if (gPending[i].used.load() || !gPending[i].used.compare_exchange_strong(expected, true)) continue;
+        // Filled while marked used: the handler may unlink a partial path, which names nothing.
+        std::memset(gPending[i].path, 0, kPathBytes);
+        std::memcpy(gPending[i].path, path.c_str(), path.native().size());
+        return i;
+    }
+    return -1;
+}
+
+void releasePending(const fs::path& path) {
+    for (auto& p : gPending)
+        if (p.used.load() && path.native() == p.path) {
+            p.used.store(false, std::memory_order_release);
+            return;
+        }
+}
+
+mode_t processUmask() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
+}
+
+// A symbolic link at the target is written through: the file it names is the one replaced.
+fs::path resolvedTarget(const fs::path& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    return ec ? target : resolved;
+}
+
+fs::path folderOf(const fs::path& target) {
+    return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+std::string hiddenName() {
     std::random_device rd;
-    const fs::path dir = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.part", rd());
-        temp_ = dir / ("." + target_.filename().string() + suffix);
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST) break;
+    char name[40];
+    std::snprintf(name, sizeof name, ".selvo-%08x%08x.part", rd(), rd());
+    return name;
+}
+
+constexpr const char* kNotRegular = "la sortie n’est pas un fichier ordinaire (périphérique, tube ou socket)";
+
+} // namespace
+
+AtomicFile::AtomicFile(fs::path target) : target_(resolvedTarget(target)) {
+    struct stat old {};
+    const bool exists = ::lstat(target_.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) {
+        error_ = S_ISDIR(old.st_mode) ? "la sortie est un dossier" : kNotRegular;
+        code_ = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+        return;
+    }
+    dirFd_ = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0) {
+        fail("création du fichier temporaire", errno);
+        return;
+    }
+    // Created with 0666 so that the umask decides the permissions of a new file.
+    fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
+        // No unnamed files here: a short hidden name (long target names still fit), removed on
+        // signals until it is renamed.
+        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+            temp_ = folderOf(target_) / hiddenName();
+            if (registerPending(temp_) < 0) {
+                temp_.clear();
+                errno = ENAMETOOLONG;
+                break;
+            }
+            fd_ = ::openat(dirFd_, temp_.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0) {
+                const int e = errno;
+                releasePending(temp_);
+                temp_.clear();
+                errno = e;
+                if (e != EEXIST) break;
+            }
+        }
     }
     if (fd_ < 0) {
-        fail("création du fichier temporaire");
-        temp_.clear();
+        fail("création du fichier temporaire", errno);
+        return;
+    }
+    if (exists) {
+        (void)::fchown(fd_, old.st_uid, old.st_gid); // keeps the owner when allowed to
+        ::fchmod(fd_, old.st_mode & 07777);
+    } else if (!temp_.empty()) {
+        ::fchmod(fd_, 0666 & ~processUmask());
     }
 }
 
 AtomicFile::~AtomicFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) releasePending(temp_);
+    if (dirFd_ >= 0) ::close(dirFd_);
 }
 
-void AtomicFile::fail(const char* what) {
-    error_ = std::string(what) + " : " + std::strerror(errno);
+void AtomicFile::fail(const char* what, int err) {
+    code_ = err;
+    error_ = std::string(what) + " : " + std::strerror(err);
 }
 
 bool AtomicFile::write(std::span<const std::uint8_t> bytes) {
@@ -48,7 +177,7 @@ bool AtomicFile::write(std::span<const std::uint8_t> bytes) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("écriture");
+            fail("écriture", errno);
             return false;
         }
         p += n;
@@ -57,41 +186,88 @@ bool AtomicFile::write(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+bool AtomicFile::linkIn(bool replace) {
+    const std::string name = target_.filename().native();
+    // Checked again at the last moment: something other than a regular file may have appeared.
+    struct stat st {};
+    if (replace && ::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        error_ = kNotRegular;
+        code_ = EINVAL;
+        return false;
+    }
+    if (!temp_.empty()) {
+        const std::string tmp = temp_.filename().native();
+        if (replace) return ::renameat(dirFd_, tmp.c_str(), dirFd_, name.c_str()) == 0;
+        // A hard link fails when the name exists, then the temporary name goes away. (File
+        // systems without hard links fall back to a checked rename.)
+        if (::linkat(dirFd_, tmp.c_str(), dirFd_, name.c_str(), 0) == 0) {
+            ::unlinkat(dirFd_, tmp.c_str(), 0);
+            return true;
+        }
+        if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+        if (::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        return ::renameat(dirFd_, tmp.c_str(), dirFd_, name.c_str()) == 0;
+    }
+    // The unnamed file gets a name through its /proc entry.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    auto linkAs = [&](const std::string& as) {
+        if (::linkat(AT_FDCWD, self, dirFd_, as.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != ENOENT) return false;
+        return ::linkat(fd_, "", dirFd_, as.c_str(), AT_EMPTY_PATH) == 0; // no /proc
+    };
+    if (!replace) return linkAs(name);
+    // Replacing: a hidden name for the instant before the rename over the old file.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string tmp = hiddenName();
+        if (!linkAs(tmp)) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::renameat(dirFd_, tmp.c_str(), dirFd_, name.c_str()) == 0) return true;
+        const int e = errno;
+        ::unlinkat(dirFd_, tmp.c_str(), 0);
+        errno = e;
+        return false;
+    }
+    return false;
+}
+
 bool AtomicFile::commit(bool replace) {
     if (fd_ < 0) return false;
     if (::fsync(fd_) != 0) {
-        fail("écriture");
+        fail("écriture", errno);
         return false;
     }
-    if (::close(fd_) != 0) {
-        fd_ = -1;
-        fail("écriture");
-        return false;
-    }
-    fd_ = -1;
-    int rc;
-    if (replace) {
-        rc = ::rename(temp_.c_str(), target_.c_str());
-    } else {
-        // A hard link fails when the name exists, then the temporary name goes away. (File
-        // systems without hard links fall back to a checked rename.)
-        rc = ::link(temp_.c_str(), target_.c_str());
-        if (rc == 0) {
-            ::unlink(temp_.c_str());
-        } else if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP) {
-            struct stat st {};
-            if (::lstat(target_.c_str(), &st) == 0)
-                errno = EEXIST;
-            else
-                rc = ::rename(temp_.c_str(), target_.c_str());
-        }
-    }
-    if (rc != 0) {
-        fail("enregistrement");
+    if (!linkIn(replace)) {
+        if (error_.empty()) fail("enregistrement", errno);
         return false;
     }
     committed_ = true;
+    ::fsync(dirFd_); // the new name on disk too
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        fail("écriture", errno);
+        return false;
+    }
     return true;
+}
+
+std::string checkWritableTarget(const fs::path& requested) {
+    const fs::path target = resolvedTarget(requested);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "la sortie est un dossier";
+        if (!S_ISREG(st.st_mode)) return kNotRegular;
+    }
+    const fs::path folder = folderOf(target);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return std::string("dossier de sortie : ") + std::strerror(errno);
+    return {};
 }
 
 bool writeFileAtomically(const fs::path& target, std::string_view text, std::string* error) {

@@ -241,6 +241,9 @@ DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, co
     // A lying header must not make us reserve far more than the bytes could hold.
     const auto reserve = static_cast<std::size_t>(
         std::clamp<std::int64_t>(expected, 0, static_cast<std::int64_t>(bytes.size()) * 32 + 65536));
+    const int headerChannels = std::max(stream->codecpar->ch_layout.nb_channels, 1);
+    if (reserve > maxSamples / static_cast<std::size_t>(headerChannels))
+        return fail("decoded audio would be longer than " + std::to_string(maxSamples) + " samples");
 
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());

@@ -14,6 +14,9 @@ namespace selvo {
 struct DecodeResult {
     AudioBuffer audio;  // every channel of the file, 32-bit float, full scale +-1.0
     std::string reason; // why decoding failed (English, for logs); empty on success
+    // Set when the file itself could not be read ("Fichier introuvable", "Accès refusé", …): the
+    // user is told that rather than that the format is not supported.
+    std::string headline;
     bool ok() const { return reason.empty(); }
 };
 
@@ -24,8 +27,10 @@ using DecodeProgress = std::function<void(double)>;
 // names (nativeRate), or to engineRate when the header names none. A container recognised only by
 // a chance MPEG frame pattern keeps the decoder's own rate unless the stream is MPEG audio.
 // Never returns part of a track: a damaged, truncated or unreadable stream is a failure.
-// `maxSamples` bounds the decoded samples of all channels together (a few bytes can claim hours).
-inline constexpr std::size_t kMaxDecodedSamples = std::size_t(1) << 31; // 8 GiB of floats
+// `maxSamples` bounds the decoded samples of all channels together (a few bytes can claim hours):
+// 2^29 samples, 2 GiB of 32-bit floats, about 1 h 41 min of stereo at 44.1 kHz. A header that
+// claims more is refused before any sample memory is taken.
+inline constexpr std::size_t kMaxDecodedSamples = std::size_t(1) << 29;
 DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate,
                          const DecodeProgress& progress = {}, std::size_t maxSamples = kMaxDecodedSamples);
 

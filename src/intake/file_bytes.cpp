@@ -1,10 +1,10 @@
 #include "intake/file_bytes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,67 +18,76 @@ struct Fd {
     }
 };
 
-std::string errnoText(const char* what) {
-    return std::string(what) + " (" + std::strerror(errno) + ")";
+std::string errnoText(const char* what, int err) {
+    return std::string(what) + " (" + std::strerror(err) + ")";
 }
 
 } // namespace
 
-FileBytes::~FileBytes() {
-    release();
-}
-
-void FileBytes::release() {
-    if (map_) ::munmap(const_cast<std::uint8_t*>(map_), size_);
-    map_ = nullptr;
-    size_ = 0;
-    copy_.clear();
+std::string fileErrorHeadline(int err) {
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return "Fichier introuvable";
+    case EACCES:
+    case EPERM:
+        return "Accès refusé";
+    case EISDIR:
+        return "Dossier, pas un fichier";
+    case EFBIG:
+        return "Fichier trop volumineux";
+    default:
+        return "Lecture impossible";
+    }
 }
 
 bool FileBytes::open(const std::filesystem::path& path, std::string& reason) {
-    release();
-    const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        reason = errnoText("cannot open");
+    bytes_.clear();
+    headline_.clear();
+    auto failed = [&](const char* what, int err) {
+        reason = errnoText(what, err);
+        headline_ = fileErrorHeadline(err);
+        bytes_.clear();
         return false;
-    }
+    };
+    // O_NONBLOCK: opening a FIFO without a writer must not wait; it is refused just below.
+    const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (file.fd < 0) return failed("cannot open", errno);
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) {
-        reason = errnoText("cannot read its status");
+    if (::fstat(file.fd, &st) != 0) return failed("cannot read its status", errno);
+    if (S_ISDIR(st.st_mode)) return failed("is a folder, not a file", EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file (a pipe, a device or a socket)";
+        headline_ = "Pas un fichier ordinaire";
         return false;
     }
-    if (S_ISDIR(st.st_mode)) {
-        reason = "is a folder, not a file";
-        return false;
-    }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        const auto size = static_cast<std::size_t>(st.st_size);
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
-        if (p != MAP_FAILED) {
-            map_ = static_cast<const std::uint8_t*>(p);
-            size_ = size;
-            return true;
-        }
-    }
-    // Pipes, character devices and files that cannot be mapped: read to the end.
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxInputFileBytes)
+        return failed("larger than the 4 GiB input limit", EFBIG);
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
     try {
-        std::uint8_t chunk[1 << 16];
-        for (;;) {
-            const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                reason = errnoText("read error");
-                copy_.clear();
-                return false;
-            }
-            if (got == 0) break;
-            copy_.insert(copy_.end(), chunk, chunk + got);
-        }
+        bytes_.resize(static_cast<std::size_t>(st.st_size));
     } catch (const std::bad_alloc&) {
-        copy_.clear();
-        reason = "too large to read into memory";
-        return false;
+        return failed("too large to read into memory", ENOMEM);
     }
+    // Read what the file holds now: it may have shrunk (or grown) since fstat.
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes_.size()) {
+            if (bytes_.size() >= kMaxInputFileBytes) return failed("grew past the 4 GiB input limit", EFBIG);
+            try {
+                bytes_.resize(std::min<std::size_t>(kMaxInputFileBytes, bytes_.size() + (1u << 20)));
+            } catch (const std::bad_alloc&) {
+                return failed("too large to read into memory", ENOMEM);
+            }
+        }
+        const ssize_t got = ::read(file.fd, bytes_.data() + have, bytes_.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed("read error", errno);
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    bytes_.resize(have);
     return true;
 }
 

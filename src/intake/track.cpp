@@ -104,7 +104,10 @@ DecodeResult decodeFile(const std::filesystem::path& path, int engineRate,
                         const std::function<void(double)>& progress) {
     FileBytes file;
     DecodeResult failed;
-    if (!file.open(path, failed.reason)) return failed;
+    if (!file.open(path, failed.reason)) {
+        failed.headline = file.headline();
+        return failed;
+    }
     return decodeGuarded(file.bytes(), engineRate, progress);
 }
 

@@ -57,17 +57,21 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
 }
 
 AccessDecision checkAccess(std::string_view token, std::string_view target, std::string_view cookieHeader,
-                           std::string_view tokenHeader) {
+                           std::string_view tokenHeader, std::string_view cookieName) {
     if (auto q = queryValue(target, kTokenQuery); q && sameToken(*q, token))
         return {AccessDecision::Kind::enter};
     if (sameToken(tokenHeader, token)) return {AccessDecision::Kind::allow};
-    if (auto c = cookieValue(cookieHeader, kTokenCookie); c && sameToken(*c, token))
+    if (auto c = cookieValue(cookieHeader, cookieName); c && sameToken(*c, token))
         return {AccessDecision::Kind::allow};
     return {AccessDecision::Kind::refuse};
 }
 
-std::string tokenCookie(std::string_view token) {
-    return std::string(kTokenCookie) + "=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict";
+std::string tokenCookie(std::string_view token, std::string_view cookieName) {
+    return std::string(cookieName) + "=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+std::string tokenCookieName(int port) {
+    return std::string(kTokenCookie) + "_" + std::to_string(port);
 }
 
 } // namespace selvo

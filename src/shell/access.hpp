@@ -28,11 +28,16 @@ struct AccessDecision {
     Kind kind = Kind::refuse; // enter: the tokened address; set the cookie and go to "/"
 };
 
-// Decides one request from its target, its Cookie header and its token header.
+// Decides one request from its target, its Cookie header and its token header; the token cookie
+// is looked for under `cookieName`.
 AccessDecision checkAccess(std::string_view token, std::string_view target, std::string_view cookieHeader,
-                           std::string_view tokenHeader);
+                           std::string_view tokenHeader, std::string_view cookieName = kTokenCookie);
 
-// The Set-Cookie value for the token.
-std::string tokenCookie(std::string_view token);
+// The Set-Cookie value for the token, under `cookieName`.
+std::string tokenCookie(std::string_view token, std::string_view cookieName = kTokenCookie);
+
+// The cookie name of a server on `port`: browsers share cookies between ports of one host, so the
+// name carries the port and two servers on one machine keep their tokens apart.
+std::string tokenCookieName(int port);
 
 } // namespace selvo

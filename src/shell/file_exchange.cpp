@@ -1,5 +1,6 @@
 #include "shell/file_exchange.hpp"
 
+#include "engine/atomic_file.hpp"
 #include "shell/names.hpp"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,18 +131,6 @@ std::string osErrorDescription(int code) {
 
 namespace {
 
-constexpr const char* kShortWrite = "failed to write whole buffer";
-
-mode_t processUmask() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    }
-    return 022;
-}
-
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -151,66 +141,16 @@ struct Fd {
 } // namespace
 
 std::optional<std::string> writeFileReplacing(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    // Replace the file a link points to, not the link.
-    fs::path target = path;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-        const fs::path resolved = fs::weakly_canonical(path, ec);
-        if (!ec) target = resolved;
-    }
-
+    // The same access check that opening it for writing makes: a read-only file stays as it is.
     struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists) {
-        if (S_ISDIR(old.st_mode)) return osErrorDescription(EISDIR);
-        // The same access check that opening it for writing makes: a read-only file stays as it is.
-        Fd probe{::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        Fd probe{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK)};
         if (probe.fd < 0) return osErrorDescription(errno);
     }
-
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (folder / ("." + target.filename().native() + ".XXXXXX")).native();
-    Fd out{::mkostemp(tmpl.data(), O_CLOEXEC)};
-    if (out.fd < 0) return osErrorDescription(errno);
-    const std::string tmp = tmpl;
-
-    auto fail = [&](std::string why) -> std::optional<std::string> {
-        ::close(out.fd);
-        out.fd = -1;
-        ::unlink(tmp.c_str());
-        return why;
-    };
-
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(osErrorDescription(errno));
-        }
-        if (n == 0) return fail(kShortWrite);
-        done += static_cast<std::size_t>(n);
-    }
-    if (exists) {
-        (void)::fchown(out.fd, old.st_uid, old.st_gid); // keeps the owner when allowed to
-        ::fchmod(out.fd, old.st_mode & 07777);
-    } else {
-        ::fchmod(out.fd, 0666 & ~processUmask());
-    }
-    if (::fsync(out.fd) != 0) return fail(osErrorDescription(errno));
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return osErrorDescription(e);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return osErrorDescription(e);
-    }
-    return std::nullopt;
+    AtomicFile out(path);
+    if (out.write(bytes) && out.commit(true)) return std::nullopt;
+    return out.errorCode() == EINVAL || out.errorCode() == 0 ? out.error()
+                                                             : osErrorDescription(out.errorCode());
 }
 
 FileRead readWholeFile(const fs::path& path) {
@@ -275,6 +215,21 @@ Navigation allowNavigation(std::string_view address) {
     return Navigation::drop;
 }
 
+fs::path privateFolderIn(const fs::path& parent, std::string_view name) {
+    // Named after the user so that each has their own; used only when it is a real folder (not a
+    // link) owned by this user and closed to others. Anything else there is left alone and a
+    // fresh private folder is made beside it.
+    const uid_t uid = ::getuid();
+    const fs::path mine = parent / (std::string(name) + "-" + std::to_string(uid));
+    ::mkdir(mine.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(mine.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0)
+        return mine;
+    std::string tmpl = (parent / (std::string(name) + "-XXXXXX")).native();
+    if (::mkdtemp(tmpl.data())) return fs::path(tmpl); // mkdtemp makes it 0700
+    return {};
+}
+
 fs::path dataFolder(const EnvLookup& env) {
     static constexpr const char* kName = "SelvoMaster";
     // Relative values are invalid for the XDG variables and are ignored.
@@ -282,10 +237,15 @@ fs::path dataFolder(const EnvLookup& env) {
         return fs::path(*xdg) / kName;
     if (auto home = env("HOME"); home && !home->empty() && fs::path(*home).is_absolute())
         return fs::path(*home) / ".local" / "share" / kName;
+    // Without HOME: the account's home folder, then a private folder in the temporary folder
+    // (a shared name there would let another user plant or read the web view's data).
+    if (const passwd* pw = ::getpwuid(::getuid());
+        pw && pw->pw_dir && fs::path(pw->pw_dir).is_absolute() && ::access(pw->pw_dir, W_OK | X_OK) == 0)
+        return fs::path(pw->pw_dir) / ".local" / "share" / kName;
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    return tmp / kName;
+    return privateFolderIn(tmp, kName);
 }
 
 } // namespace selvo

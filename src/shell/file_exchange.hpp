@@ -109,8 +109,13 @@ inline constexpr std::string_view kPrivateOrigin = "selvo://selvo.localhost/";
 enum class Navigation { allow, openExternally, drop };
 Navigation allowNavigation(std::string_view address);
 
-// The web view's data folder: SelvoMaster in $XDG_DATA_HOME, else $HOME/.local/share, else in
-// the temporary folder.
+// The web view's data folder: SelvoMaster in $XDG_DATA_HOME, else in $HOME/.local/share, else
+// in the account's home folder's .local/share, else a private folder (0700, this user's) in the
+// temporary folder.
 std::filesystem::path dataFolder(const EnvLookup& env = processEnv());
+
+// A folder in `parent` named `name`-UID that only this user can enter, made when missing; when
+// that name is taken by anything else, a fresh `name`-XXXXXX. Empty when none could be made.
+std::filesystem::path privateFolderIn(const std::filesystem::path& parent, std::string_view name);
 
 } // namespace selvo

@@ -48,4 +48,14 @@ SDL_AUDIODRIVER=dummy "$cli" play "$work/noise.wav" >/dev/null 2>"$work/err6"
 check "undecodable file" 1 $?
 SDL_AUDIODRIVER=dummy "$cli" play "$work/missing.wav" >/dev/null 2>&1
 check "missing file" 1 $?
+
+# Tracks of a few milliseconds end too, with or without --seconds.
+for ms in 5 20; do
+    ffmpeg -hide_banner -loglevel error -y -f lavfi -i "sine=frequency=997:sample_rate=48000:duration=0.0$(printf %02d $ms)" \
+        -ac 2 "$work/short$ms.wav" || exit 1
+    for extra in "" "--seconds 5"; do
+        SDL_AUDIODRIVER=dummy timeout 20 "$cli" play "$work/short$ms.wav" $extra >/dev/null 2>&1
+        check "a $ms ms track ends ($extra)" 0 $?
+    done
+done
 exit $fail

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,7 +120,8 @@ TEST(AtomicFile, AppearsWholeOrNotAtAll) {
         AtomicFile f(target);
         ASSERT_TRUE(f.error().empty());
         ASSERT_TRUE(f.write(bytes));
-        EXPECT_TRUE(fs::exists(f.temporaryPath()));
+        // Unnamed where the file system allows it, else one hidden name.
+        EXPECT_EQ(dir.entries(), f.temporaryPath().empty() ? 0u : 1u);
     }
     EXPECT_EQ(dir.entries(), 0u);
 
@@ -141,8 +143,18 @@ TEST(AtomicFile, AppearsWholeOrNotAtAll) {
     EXPECT_EQ(readText(target), std::string("\1\2\3"));
     EXPECT_EQ(dir.entries(), 1u);
 
-    // A folder that does not exist: a clear error, no crash.
+    // Only a regular file is replaced, keeping its mode.
     std::string error;
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(writeFileAtomically(target, "new"));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(writeFileAtomically(dir.path / "fifo", "x", &error));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path / "fifo")));
+    EXPECT_FALSE(checkWritableTarget(dir.path / "fifo").empty());
+    EXPECT_EQ(checkWritableTarget(target), "");
+
+    // A folder that does not exist: a clear error, no crash.
     EXPECT_FALSE(writeFileAtomically(dir.path / "missing" / "x.json", "{}", &error));
     EXPECT_NE(error.find("temporaire"), std::string::npos);
 }

@@ -191,7 +191,8 @@ TEST(DataFolder, XdgThenHomeThenTemp) {
     EXPECT_EQ(dataFolder(envOf({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})), fs::path("/x/SelvoMaster"));
     EXPECT_EQ(dataFolder(envOf({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}})),
               fs::path("/h/.local/share/SelvoMaster"));
-    EXPECT_EQ(dataFolder(envOf({})), fs::temp_directory_path() / "SelvoMaster");
+    // Without either, never a shared name in the temporary folder.
+    EXPECT_NE(dataFolder(envOf({})), fs::temp_directory_path() / "SelvoMaster");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Runs `selvo-cli serve` and talks to it over a plain socket: 403 without the token, the
-// document with it (cookie or header), 404 for the dialog routes, 413 above 2 GiB, a socket
-// bound to 127.0.0.1 only, and a clean stop on SIGTERM.
+// document with it (cookie or header), 404 for the dialog routes, body limits (also on chunked
+// bodies), Host and Origin checks, slow and pipelining clients, a port in use, a socket bound
+// to 127.0.0.1 only, and a stop within a second of SIGTERM while slow clients are connected.
 //   serve_client SELVO_CLI
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -39,7 +41,7 @@ std::string readLine(int fd, int seconds) {
     return line;
 }
 
-std::string exchange(int port, const std::string& request) {
+int connectTo(int port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -49,21 +51,47 @@ std::string exchange(int port, const std::string& request) {
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(s);
-        return "connect failed";
+        return -1;
     }
-    (void)!write(s, request.data(), request.size());
+    return s;
+}
+
+// Everything the server sends until it closes (or 10 s of silence).
+std::string readAll(int s) {
     std::string reply;
     char buf[4096];
     ssize_t n;
     while ((n = read(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    return reply;
+}
+
+std::string exchange(int port, const std::string& request) {
+    const int s = connectTo(port);
+    if (s < 0) return "connect failed";
+    (void)!write(s, request.data(), request.size());
+    std::string reply = readAll(s);
     close(s);
     return reply;
 }
 
+std::string hostOf(int port) {
+    return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
 std::string get(int port, const std::string& method, const std::string& target,
                 const std::string& extra = "") {
-    return exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+    return exchange(port, method + " " + target + " HTTP/1.1\r\n" + hostOf(port) + "Connection: close\r\n" +
                               extra + (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n");
+}
+
+int countOf(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 int status(const std::string& reply) {
@@ -99,7 +127,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
         dup2(pipeOut[1], STDOUT_FILENO);
         close(pipeOut[0]);
-        execl(argv[1], argv[1], "serve", static_cast<char*>(nullptr));
+        execl(argv[1], argv[1], "serve", "--port", "0", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(pipeOut[1]);
@@ -117,14 +145,17 @@ int main(int argc, char** argv) {
     const std::string token = line.substr(tok + 8);
     check(token.size() == 32, "token of 32 digits");
 
+    const std::string cookieName = "selvo_token_" + std::to_string(port);
     check(status(get(port, "GET", "/")) == 403, "no token: 403");
     check(status(get(port, "GET", "/?token=" + std::string(32, '0'))) == 403, "wrong token: 403");
-    check(status(get(port, "GET", "/", "Cookie: selvo_token=nope\r\n")) == 403, "wrong cookie: 403");
+    check(status(get(port, "GET", "/", "Cookie: " + cookieName + "=nope\r\n")) == 403, "wrong cookie: 403");
 
     const std::string enter = get(port, "GET", "/?token=" + token);
-    check(status(enter) == 303 && enter.find("Set-Cookie: selvo_token=" + token) != std::string::npos,
-          "tokened address: cookie and redirect");
-    const std::string cookie = "Cookie: selvo_token=" + token + "\r\n";
+    check(status(enter) == 303 && enter.find("Set-Cookie: " + cookieName + "=" + token) != std::string::npos,
+          "tokened address: cookie named after the port, and redirect");
+    const std::string cookie = "Cookie: " + cookieName + "=" + token + "\r\n";
+    check(status(get(port, "GET", "/", "Cookie: selvo_token=" + token + "\r\n")) == 403,
+          "another port's cookie name: 403");
     const std::string doc = get(port, "GET", "/", cookie);
     check(status(doc) == 200 && doc.find("<title>Selvo Master</title>") != std::string::npos &&
               doc.find("Content-Type: text/html; charset=utf-8") != std::string::npos,
@@ -135,9 +166,121 @@ int main(int argc, char** argv) {
         check(status(get(port, "POST", route, cookie)) == 404,
               std::string("dialog route ") + route + ": 404");
     check(status(get(port, "GET", "/open", cookie)) == 200, "GET /open: the document");
-    const std::string big = exchange(port, "POST /save HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                               cookie + "Content-Length: 2147483649\r\n\r\n");
-    check(status(big) == 413, "body above 2 GiB refused: " + std::to_string(status(big)));
+
+    // Host and Origin: a page of another site resolving to 127.0.0.1 sends its own.
+    struct HostCase {
+        std::string request;
+        int expected;
+        const char* what;
+    };
+    const std::string post = "POST /open HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n" + cookie;
+    const HostCase hostCases[] = {
+        {"GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n" + cookie + "\r\n", 403,
+         "another Host: 403"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + cookie + "\r\n", 403, "another port in Host: 403"},
+        {"GET / HTTP/1.1\r\n" + cookie + "\r\n", 403, "no Host: 403"},
+        {"GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n" + cookie +
+             "\r\n",
+         200, "localhost Host: 200"},
+        {post + hostOf(port) + "Origin: http://evil.example\r\n\r\n", 403, "POST from another origin: 403"},
+        {post + hostOf(port) + "Origin: null\r\n\r\n", 403, "POST from an opaque origin: 403"},
+        {post + hostOf(port) + "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 404,
+         "POST from the served origin: handled (404)"},
+    };
+    for (const auto& c : hostCases) {
+        const int got = status(exchange(port, c.request));
+        check(got == c.expected, std::string(c.what) + " (got " + std::to_string(got) + ")");
+    }
+
+    // Body limits, judged from the head: no body byte is sent in these requests.
+    struct LimitCase {
+        std::string head;
+        int expected;
+        const char* what;
+    };
+    const std::string base = "Connection: close\r\n" + hostOf(port);
+    const LimitCase limitCases[] = {
+        {"POST /api/upload HTTP/1.1\r\n" + base + "Content-Length: 2147483649\r\n", 403,
+         "no token, huge body: 403 before any body"},
+        {"POST /api/upload HTTP/1.1\r\n" + base + "Transfer-Encoding: chunked\r\n", 403,
+         "no token, chunked body: 403 before any body"},
+        {"POST /api/upload HTTP/1.1\r\n" + base + cookie + "Content-Length: 2147483649\r\n", 413,
+         "upload above 2 GiB: 413"},
+        {"POST /save HTTP/1.1\r\n" + base + cookie + "Content-Length: 1048577\r\n", 413,
+         "other route above 1 MiB: 413"},
+        {"POST /save HTTP/1.1\r\n" + base + cookie + "Transfer-Encoding: gzip\r\n", 501,
+         "unknown transfer coding: 501"},
+        {"POST /save HTTP/1.1\r\n" + base + cookie + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+         400, "length and chunked together: 400"},
+    };
+    for (const auto& c : limitCases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int got = status(exchange(port, c.head + "\r\n"));
+        check(got == c.expected && secondsSince(t0) < 2,
+              std::string(c.what) + " (got " + std::to_string(got) + ")");
+    }
+    // A chunked body past the limit is cut off as soon as a chunk size says so, and a chunked
+    // body within it reaches the handler.
+    check(status(exchange(port, "POST /open HTTP/1.1\r\n" + base + cookie +
+                                    "Transfer-Encoding: chunked\r\n\r\n100001\r\n")) == 413,
+          "chunked body above 1 MiB: 413");
+    check(status(exchange(port, "POST /open HTTP/1.1\r\n" + base + cookie +
+                                    "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n")) == 404,
+          "small chunked body: handled (404)");
+
+    // Pipelining: two requests in one write, two replies in order.
+    const std::string twice =
+        exchange(port, "GET / HTTP/1.1\r\n" + hostOf(port) + cookie + "\r\n" + "GET /nowhere HTTP/1.1\r\n" +
+                           hostOf(port) + cookie + "Connection: close\r\n\r\n");
+    check(countOf(twice, "HTTP/1.1 ") == 2 && twice.find("HTTP/1.1 200") < twice.find("HTTP/1.1 404"),
+          "pipelined requests: both answered in order");
+
+    // Slow clients without the token: twelve connections that send half a head and wait. The
+    // server still answers at once, and cuts them off after its head deadline.
+    std::vector<int> slow;
+    for (int i = 0; i < 12; ++i) {
+        const int s = connectTo(port);
+        const std::string half =
+            "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        if (s >= 0) (void)!write(s, half.data(), half.size());
+        slow.push_back(s);
+    }
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        check(status(get(port, "GET", "/", cookie)) == 200 && secondsSince(t0) < 2,
+              "answers while twelve slow clients are connected");
+    }
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        timeval tv{15, 0};
+        setsockopt(slow[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string cut = readAll(slow[0]);
+        const double waited = secondsSince(t0);
+        check(status(cut) == 408 && waited < 13,
+              "slow head cut off with 408 after " + std::to_string(waited) + " s");
+    }
+
+    // A second server on the same port is refused with a clear message.
+    {
+        int errPipe[2];
+        if (pipe(errPipe) == 0) {
+            const pid_t second = fork();
+            if (second == 0) {
+                dup2(errPipe[1], STDERR_FILENO);
+                close(errPipe[0]);
+                const std::string p = std::to_string(port);
+                execl(argv[1], argv[1], "serve", "--port", p.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(errPipe[1]);
+            const std::string message = readLine(errPipe[0], 10);
+            int st = 0;
+            waitpid(second, &st, 0);
+            close(errPipe[0]);
+            check(WIFEXITED(st) && WEXITSTATUS(st) == 1 && message.find("déjà utilisé") != std::string::npos,
+                  "port in use: exit 1, \"" + message + "\"");
+        }
+    }
 
     const std::string bound = listeners(port);
     check(
@@ -150,19 +293,32 @@ int main(int argc, char** argv) {
                      " ",
         "listening on 127.0.0.1 only: " + bound);
 
+    // SIGTERM while slow clients (with and without the token) are connected: stopped within a second.
+    const int slowWithToken = connectTo(port);
+    {
+        const std::string head =
+            "POST /open HTTP/1.1\r\n" + hostOf(port) + cookie + "Content-Length: 100\r\n\r\nab";
+        (void)!write(slowWithToken, head.data(), head.size());
+        usleep(200000);
+    }
+    const auto stopAsked = std::chrono::steady_clock::now();
     kill(child, SIGTERM);
     int wstatus = 0;
     pid_t done = 0;
     for (int i = 0; i < 100 && done == 0; ++i) {
         done = waitpid(child, &wstatus, WNOHANG);
-        if (done == 0) usleep(100000);
+        if (done == 0) usleep(20000);
     }
+    const double stopTime = secondsSince(stopAsked);
     if (done == 0) {
         kill(child, SIGKILL);
         waitpid(child, &wstatus, 0);
-        check(false, "stops within 10 s of SIGTERM");
+        check(false, "stops within 2 s of SIGTERM");
     } else {
-        check(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0, "SIGTERM: exit 0");
+        check(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 && stopTime < 1.0,
+              "SIGTERM: exit 0 after " + std::to_string(stopTime) + " s");
     }
+    for (int s : slow) close(s);
+    close(slowWithToken);
     return failures == 0 ? 0 : 1;
 }
