@@ -180,6 +180,7 @@ deskTest('play moves the time display and the meters; pause stops them', async (
   assert.ok(grOrCorr, 'the correlation marker is placed');
   await page.click('#playBtn');
   await until(async () => !(await readFrame(serve)).playing, 'the engine paused');
+  await new Promise((r) => setTimeout(r, 300)); // the page's last frame request may predate the pause
   const t2 = await text(page, '#time');
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(await text(page, '#time'), t2, 'the time display holds while paused');
