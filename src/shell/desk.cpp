@@ -191,7 +191,7 @@ Desk::Desk(DeskOptions options) : options_(std::move(options)) {
     back_.assign(kFrameBytes, 0);
     LiveFrame empty;
     encodeFrame(empty, false, 1, 0, 0, front_.data());
-    matchText_ = matchText(false, false, 0);
+    matchText_ = live_.matchText = matchText(false, false, 0);
     engineText_ = kReady;
     live_.spectrum.reserve(kFrameBins);
     live_.scopeL.reserve(kFrameScope);
@@ -445,22 +445,21 @@ void Desk::apply(Wishes& w, const MasteringSettings& s) {
 
 void Desk::publishFrame() {
     LiveEngine* e = owned_.get();
-    bool audioOk = false;
-    std::string matchTextNow = matchText(false, false, 0);
+    std::string lost; // the output's failure, if any (empty: no allocation)
     if (e) {
         e->frame(live_);
-        audioOk = e->deviceError().empty();
+        lost = e->deviceError();
         if (live_.meterCount != meterCount_) {
             meterCount_ = live_.meterCount;
             ++meterSeq_;
         }
-        matchTextNow = live_.matchText;
     } else if (current_) {
         // Without a sound output the track is still loaded and described.
         live_.hasTrack = true;
         live_.duration = current_->buffer.duration();
         live_.sampleRate = current_->buffer.sampleRate;
     }
+    const bool audioOk = e && lost.empty();
     {
         std::lock_guard g(frameM_);
         limAcc_ = frameTaken_ ? live_.limGR : std::min(limAcc_, live_.limGR);
@@ -471,15 +470,24 @@ void Desk::publishFrame() {
         std::lock_guard g(frameM_);
         std::swap(front_, back_);
     }
-    const std::string engineNow =
-        e ? (audioOk ? std::string(kReady) : kAudioUnavailable + e->deviceError()) : engineText();
+    // The texts are copied only when they change.
     std::lock_guard g(m_);
-    if (e) playing_ = wishes_.play >= 0 ? wishes_.play == 1 : live_.playing;
-    if (matchTextNow != matchText_ || (e && engineNow != engineText_)) {
-        matchText_ = std::move(matchTextNow);
-        if (e) engineText_ = engineNow;
-        ++textsRev_;
+    bool changed = false;
+    if (live_.matchText != matchText_) {
+        matchText_ = live_.matchText;
+        changed = true;
     }
+    if (e) {
+        playing_ = wishes_.play >= 0 ? wishes_.play == 1 : live_.playing;
+        if (audioOk && engineText_ != kReady) {
+            engineText_ = kReady;
+            changed = true;
+        } else if (!audioOk && engineText_ != kAudioUnavailable + lost) {
+            engineText_ = kAudioUnavailable + lost;
+            changed = true;
+        }
+    }
+    if (changed) ++textsRev_;
 }
 
 void Desk::run() {

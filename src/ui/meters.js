@@ -12,6 +12,7 @@ const LEVEL_MARKS = [0, -3, -6, -9, -12, -18, -24, -30, -40, -50, -60];
 const GR_MARKS = [0, -2, -4, -6, -8, -10, -15, -20];
 const LEVEL_LABELS = LEVEL_MARKS.map(String);
 const GR_LABELS = GR_MARKS.map(String);
+const LABEL_GAP = 10; // px between scale labels of 9 px type
 let els = null;
 const last = { tpRed: false, dCls: '', corr: -9, comp: -1, lim: -1 };
 const grad = { H: -1, TH: null, level: null, gr: null };
@@ -90,10 +91,15 @@ export function drawMeters(dt) {
   ctx.font = mf(9);
   ctx.textAlign = 'right';
   ctx.fillStyle = '#7a818d';
+  // A label is skipped where it would touch the one above it (short meters); its tick stays.
+  let lastY = -Infinity;
   for (let i = 0; i < LEVEL_MARKS.length; i++) {
     const y = levelY(LEVEL_MARKS[i], top, h);
     ctx.fillStyle = '#7a818d';
-    ctx.fillText(LEVEL_LABELS[i], 36, y + 3);
+    if (y - lastY >= LABEL_GAP) {
+      ctx.fillText(LEVEL_LABELS[i], 36, y + 3);
+      lastY = y;
+    }
     ctx.fillStyle = '#1d2027';
     ctx.fillRect(44, Math.round(y), 50, 1);
   }
@@ -115,10 +121,14 @@ export function drawMeters(dt) {
     ctx.fillText(c === 0 ? 'L' : 'R', x + 11, H - 6);
   }
   ctx.textAlign = 'right';
+  lastY = -Infinity;
   for (let i = 0; i < GR_MARKS.length; i++) {
     const y = grY(GR_MARKS[i], top, h);
     ctx.fillStyle = '#7a818d';
-    ctx.fillText(GR_LABELS[i], W - 84, y + 3);
+    if (y - lastY >= LABEL_GAP) {
+      ctx.fillText(GR_LABELS[i], W - 84, y + 3);
+      lastY = y;
+    }
     ctx.fillStyle = '#1d2027';
     ctx.fillRect(W - 78, Math.round(y), 58, 1);
   }

@@ -80,6 +80,8 @@ export function wireTrack() {
     document.body.classList.remove('dragging');
     load(engine.takeDropped());
   };
+  // A file dropped on the window before this module ran is still waiting in the shell: take it.
+  if (engine.IN_APP) window.selvoLoadDropped();
   window.addEventListener('dragover', (e) => {
     e.preventDefault();
     document.body.classList.add('dragging');

@@ -2,6 +2,11 @@
 # the desk end to end in the system chromium driven by playwright-core (tests/e2e), against
 # `selvo-cli serve` on the dummy audio driver, and in the desktop program under Xvfb.
 # node, npm ci (playwright-core) and chromium come from scripts/install-deps.sh.
+# The sanitizer build skips them: nothing in them is native code of that build but the server,
+# whose routes the shell tests already run there, and a second browser run doubles the time.
+if(SELVO_SANITIZE)
+  return()
+endif()
 find_program(SELVO_NODE node)
 if(NOT SELVO_NODE)
   message(WARNING "node not found: the document's tests are not registered (scripts/install-deps.sh installs it)")

@@ -168,6 +168,7 @@ TEST(LiveEngine, FrameCarriesEverythingTheScreenDraws) {
 
     MasteringSettings s = DEFAULT();
     s.lim.gain = 12; // drive the maximizer
+    const auto taken = e->paramsTaken();
     e->setSettings(s);
     e->setMatch(true);
     std::string err;
@@ -176,6 +177,8 @@ TEST(LiveEngine, FrameCarriesEverythingTheScreenDraws) {
     e->renderQuanta(nullptr, nullptr, 300);
     e->frame(f);
     EXPECT_TRUE(f.hasTrack && f.playing);
+    EXPECT_EQ(e->paramsTaken(), taken + 1); // the record, taken once by the audio side
+    EXPECT_GT(f.meterCount, 0u);            // one per meter snapshot
     EXPECT_NEAR(f.pos, 300 * Q / 48000, 1e-9);
     EXPECT_LT(f.limGR, dbToG(-3));
     EXPECT_LT(f.compReduction, 0.0);

@@ -41,7 +41,7 @@ struct Desktop {
     bool dropPending = false;
     std::string probeFile;   // test probe (SELVO_TEST_PROBE)
     std::string probeScript; // its script instead of the built-in one (SELVO_TEST_SCRIPT)
-    std::string testDrop;    // a file handed over as if dropped once loaded (SELVO_TEST_DROP)
+    std::string testDrop;    // a file taken as dropped once loaded (SELVO_TEST_DROP)
     Desk* desk = nullptr;    // the engine's owner; lives as long as the process
 };
 
@@ -250,7 +250,10 @@ return 'title=' + document.title + '\nroutes=' + dropped.status + ' ' + post.sta
 // instead of the built-in probe, and SELVO_TEST_DROP a file dropped once the document has loaded.
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
-    if (!gDesktop->testDrop.empty()) dropEvent(DropEvent::drop, {std::exchange(gDesktop->testDrop, {})});
+    // The test file is taken as dropped; the page script asks for it (selvoLoadDropped) once the
+    // document is ready, in place of the script a real drop posts.
+    if (!gDesktop->testDrop.empty())
+        (void)handleDrop(gDesktop->state, DropEvent::drop, {std::exchange(gDesktop->testDrop, {})});
     if (gDesktop->probeFile.empty()) return;
     const std::string& script =
         gDesktop->probeScript.empty() ? std::string(kProbeScript) : gDesktop->probeScript;
@@ -333,7 +336,7 @@ WebKitWebView* makeView(const std::filesystem::path& data) {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Under test the page's console goes to standard output.
+    // Under test WebKit prints the page's console messages (on standard error).
     if (std::getenv("SELVO_TEST_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 

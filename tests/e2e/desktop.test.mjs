@@ -1,0 +1,134 @@
+// The desktop program under Xvfb with its real WebKitGTK view: the whole document loads, a track
+// handed to the window as a drop plays on the dummy audio driver, the page's console shows no
+// error, and a screenshot of the window is kept. The program's test hooks: SELVO_TEST_DROP (a
+// file taken as dropped; the page script asks for it as a real drop's script does),
+// SELVO_TEST_SCRIPT / SELVO_TEST_PROBE (a script run in the page once loaded, and the file its
+// result goes to), SELVO_TEST_CONSOLE (the page's console written out).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { outDir, requiredProgram, stopChild, tempDir, until, writeWav } from './harness.mjs';
+
+// Starts Xvfb on a free display; resolves with { display, child }.
+async function startXvfb(logFile) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1920x1080x24'], {
+    stdio: ['ignore', 'ignore', fs.openSync(logFile, 'w'), 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let got = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb gave no display number in 15 s')), 15000);
+    child.stdio[3].setEncoding('utf8').on('data', (d) => {
+      got += d;
+      if (got.includes('\n')) { clearTimeout(timer); resolve(':' + got.trim()); }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited (${code})`)); });
+  });
+  return { display, child };
+}
+
+// Runs in the page once it has loaded: waits for the dropped track, plays it, and reports what
+// the screen shows and what the engine's frame says.
+const PAGE_SCRIPT = `
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (f, ms) => {
+  const end = Date.now() + ms;
+  for (;;) { const v = f(); if (v) return v; if (Date.now() > end) return null; await sleep(50); }
+};
+const frame = async () => new Float64Array(await (await fetch('/api/frame')).arrayBuffer(), 0, 48);
+// The window holds the dropped file; ask for it as the shell's drop script does.
+await until(() => typeof window.selvoLoadDropped === 'function', 20000);
+window.selvoLoadDropped();
+const ready = await until(() => $('status').textContent.includes('kHz'), 30000);
+const report = { ready: !!ready, status: $('status').textContent, fileName: $('fileName').textContent,
+  srcInfo: $('srcInfo') ? $('srcInfo').textContent : null, knobs: document.querySelectorAll('.knob').length,
+  panelRadius: getComputedStyle(document.querySelector('.panel')).borderTopLeftRadius,
+  themes: document.querySelectorAll('#themeList [data-t]').length };
+$('playBtn').click();
+await until(() => !$('time').textContent.startsWith('00:00.0'), 5000);
+report.time1 = $('time').textContent;
+await sleep(1500);
+report.time2 = $('time').textContent;
+const f = await frame();
+report.flags = f[1]; report.pos = f[2]; report.duration = f[3];
+report.mM = $('mM').textContent;
+return JSON.stringify(report);
+`;
+
+test('desktop program: the document loads, a dropped track plays, no script error', { timeout: 180000 }, async () => {
+  const app = requiredProgram('SELVO_APP');
+  const out = outDir('desktop');
+  const home = tempDir('selvo-desktop-');
+  for (const f of ['probe.json', 'selvo-desktop.png']) fs.rmSync(path.join(out, f), { force: true });
+  const track = writeWav(path.join(home, 'Glissé.wav'), { seconds: 6, rate: 48000 });
+  const script = path.join(home, 'probe.js');
+  fs.writeFileSync(script, PAGE_SCRIPT);
+  const probe = path.join(out, 'probe.json');
+
+  const xvfb = await startXvfb(path.join(out, 'xvfb.log'));
+  let selvo;
+  let stdout = '';
+  let stderr = '';
+  try {
+    selvo = spawn(app, [], {
+      env: {
+        ...process.env,
+        DISPLAY: xvfb.display,
+        SDL_AUDIODRIVER: 'dummy',
+        HOME: home,
+        XDG_DATA_HOME: path.join(home, 'data'),
+        XDG_CONFIG_HOME: path.join(home, 'config'),
+        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+        LIBGL_ALWAYS_SOFTWARE: '1',
+        NO_AT_BRIDGE: '1',
+        SELVO_TEST_PROBE: probe,
+        SELVO_TEST_SCRIPT: script,
+        SELVO_TEST_DROP: track,
+        SELVO_TEST_CONSOLE: '1',
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    selvo.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+    selvo.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    const exited = new Promise((r) => selvo.once('exit', r));
+
+    const text = await Promise.race([
+      until(() => fs.existsSync(probe) && fs.readFileSync(probe, 'utf8'), 'the page script result', 90000, 200),
+      exited.then((code) => { throw new Error(`selvo exited (${code}) early:\n${stdout}\n${stderr}`); }),
+    ]);
+    assert.ok(!text.startsWith('error='), `the page script failed: ${text}\n${stdout}\n${stderr}`);
+    const r = JSON.parse(text);
+
+    const shot = path.join(out, 'selvo-desktop.png');
+    const grab = spawnSync('import', ['-window', 'root', shot], {
+      env: { ...process.env, DISPLAY: xvfb.display }, timeout: 20000,
+    });
+    if (process.env.SELVO_SCREENSHOTS && grab.status === 0) {
+      fs.mkdirSync(process.env.SELVO_SCREENSHOTS, { recursive: true });
+      fs.copyFileSync(shot, path.join(process.env.SELVO_SCREENSHOTS, 'selvo-desktop.png'));
+    }
+
+    assert.ok(r.ready, `the dropped track never loaded: status "${r.status}"`);
+    assert.equal(r.status, '48.0 kHz · stéréo · 00:06.0');
+    assert.equal(r.fileName, 'Glissé.wav');
+    assert.match(r.srcInfo, /LUFS/);
+    assert.equal(r.knobs, 27, 'every module of the document ran');
+    assert.equal(r.panelRadius, '10px', 'the style sheet applies');
+    assert.equal(r.themes, 4);
+    assert.ok((r.flags & 2) !== 0, `the engine is playing (flags ${r.flags})`);
+    assert.ok(r.pos > 0.5 && r.pos < r.duration, `position ${r.pos} s after ~2 s of play`);
+    assert.notEqual(r.time1, r.time2, 'the time display moves');
+    assert.match(r.mM, /^-?\d+\.\d$/, 'the momentary readout shows a value');
+    assert.equal(grab.status, 0, `screenshot: ${grab.stderr}`);
+
+    // WebKit writes the page's console on standard output or error depending on its version.
+    const consoleErrors = `${stdout}\n${stderr}`.split('\n').filter((l) => /CONSOLE \S+ ERROR/.test(l));
+    assert.deepEqual(consoleErrors, [], 'the page logged errors');
+  } finally {
+    if (selvo) await stopChild(selvo, 5000);
+    await stopChild(xvfb.child, 5000);
+    fs.writeFileSync(path.join(out, 'selvo.log'), `${stdout}\n--- stderr ---\n${stderr}`);
+  }
+});
