@@ -251,9 +251,12 @@ TEST_F(MeasureCli, FailuresAreReportedAndTheOthersStillMeasured) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["file"], (*dir_ / "wav16.wav").string());
     const std::string e = err();
-    for (const fs::path& p : {bad, *dir_ / "missing.wav", *dir_})
-        EXPECT_NE(e.find("selvo-cli: " + p.string() + ": Format non pris en charge ("), std::string::npos)
-            << e;
+    // What cannot be decoded is an unsupported format; what cannot be read says why.
+    const std::pair<fs::path, std::string> said[] = {{bad, "Format non pris en charge ("},
+                                                     {*dir_ / "missing.wav", "Fichier introuvable"},
+                                                     {*dir_, "Dossier, pas un fichier"}};
+    for (const auto& [p, text] : said)
+        EXPECT_NE(e.find("selvo-cli: " + p.string() + ": " + text), std::string::npos) << e;
 }
 
 TEST_F(MeasureCli, TextReportUsageErrorsAndSilence) {

@@ -50,6 +50,11 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 } // namespace
 
+std::uint64_t bodyLimit(std::string_view method, std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    return method == "POST" && path == kUploadPath ? kMaxUploadBody : kMaxRequestBody;
+}
+
 std::optional<std::string_view> fieldValue(const RequestHead& head, std::string_view name) {
     for (const auto& [n, v] : head.fields)
         if (sameLetters(n, name)) return std::string_view(v);

@@ -12,6 +12,14 @@
 
 namespace selvo {
 
+// The one route whose body is a whole audio file, and its limit; every other body is small.
+inline constexpr std::string_view kUploadPath = "/api/upload";
+inline constexpr std::uint64_t kMaxUploadBody = 2ull << 30;  // 2 GiB
+inline constexpr std::uint64_t kMaxRequestBody = 1ull << 20; // 1 MiB
+
+// The largest body accepted for a request.
+std::uint64_t bodyLimit(std::string_view method, std::string_view target);
+
 // Longest request head accepted (request line and all header fields).
 inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
 

@@ -1,7 +1,6 @@
 #include "shell/serve/serve.hpp"
 
 #include "shell/access.hpp"
-#include "shell/names.hpp"
 #include "shell/protocol.hpp"
 #include "shell/serve/http_parse.hpp"
 #include "shell/track_host.hpp"
@@ -392,10 +391,6 @@ void readerLoop(Carrier& c) {
 }
 
 } // namespace
-
-std::uint64_t bodyLimit(std::string_view method, std::string_view target) {
-    return method == "POST" && targetPath(target) == kUploadPath ? kMaxUploadBody : kMaxRequestBody;
-}
 
 int runServe(int port, std::ostream& out, std::ostream& err) {
     if (port < 0 || port > 65535) {
