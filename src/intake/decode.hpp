@@ -14,6 +14,10 @@ namespace selvo {
 struct DecodeResult {
     AudioBuffer audio;  // every channel of the file, 32-bit float, full scale +-1.0
     std::string reason; // why decoding failed (English, for logs); empty on success
+    // A WAV whose data stops before the length its data chunk states (the container reader
+    // itself only reads what is there): `reason` says how much is there and `audio` holds all of
+    // it (callers that accept a cut file use it with a warning).
+    bool cutWav = false;
     bool ok() const { return reason.empty(); }
 };
 
