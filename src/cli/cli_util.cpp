@@ -120,11 +120,19 @@ int mergeSettingsFile(const std::string& file, MasteringSettings& settings) {
     return kExitOk;
 }
 
+std::string cutWavWarning(const std::string& reason) {
+    return "fichier WAV tronqué, lu jusqu’où il va (" + reason + ")";
+}
+
 AudioBuffer decodeForCommand(const std::string& file, const std::string& label, int rate) {
     DecodeResult decoded;
     {
         ProgressLine progress(label);
         decoded = decodeFile(file, rate, [&](double f) { progress.update(f); });
+    }
+    if (decoded.cutWav) {
+        printError(file, cutWavWarning(decoded.reason));
+        return std::move(decoded.audio);
     }
     if (!decoded.ok()) {
         if (!decoded.headline.empty())

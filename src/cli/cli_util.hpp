@@ -58,9 +58,13 @@ int mergeSettingsFile(const std::string& file, MasteringSettings& settings);
 // The rate a file whose header names none is decoded at: the engine's rate before any track.
 inline constexpr int kDecodeRate = 48000;
 
+// The warning for a WAV whose data stops before its header's length, read as far as it goes.
+std::string cutWavWarning(const std::string& reason);
+
 // Reads and decodes `file` at `rate` when its header names none, with a progress line labelled
 // `label` on a terminal. On failure prints "Format non pris en charge (<reason>)" for the file and
-// returns an empty audio buffer (no channels). The caller measures what it needs itself.
+// returns an empty audio buffer (no channels); a cut WAV is returned with a warning. The caller measures what
+// it needs itself.
 AudioBuffer decodeForCommand(const std::string& file, const std::string& label, int rate);
 
 // Reads and decodes each file in turn (at kDecodeRate when its header names no rate; progress on a terminal)

@@ -54,15 +54,14 @@ int writeSource(const DemoOptions& d, const MasterJob& job) {
 }
 
 int runDemo(DemoOptions d) {
-    if (int rc = makeFolder(d); rc != kExitOk) return rc;
     MasterOptions& o = d.master;
-    o.output = (fs::path(d.folder) /
-                exportName(kDemoName, exportFormatFromValue(o.format).value_or(ExportFormat::Wav24)))
-                   .string();
     MasterJob job;
-    for (auto step : {planOutput, chooseSettings}) {
-        if (int rc = step(o, job); rc != kExitOk) return rc;
-    }
+    if (int rc = checkMasterOptions(o); rc != kExitOk) return rc;
+    if (int rc = chooseSettings(o, job); rc != kExitOk) return rc;
+    if (!exportFormatFromValue(o.format)) return planOutput(o, job); // says which values are valid
+    if (int rc = makeFolder(d); rc != kExitOk) return rc;
+    o.output = (fs::path(d.folder) / exportName(kDemoName, *exportFormatFromValue(o.format))).string();
+    if (int rc = planOutput(o, job); rc != kExitOk) return rc;
     job.track = demoTrack();
     measureSource(job);
     if (int rc = writeSource(d, job); rc != kExitOk) return rc;
@@ -80,15 +79,18 @@ CommandRegistration reg{{
         sub.add_option("DIR", d->folder,
                        "Folder for the demo and its master (default: a new temporary folder)");
         sub.add_option("--preset", d->master.preset, "Start from a preset instead of the defaults");
-        sub.add_option("--target", d->master.target, "Loudness target for auto-level, LUFS")
-            ->default_val(-14);
+        auto* target = sub.add_option("--target", d->master.target, "Loudness target for auto-level, LUFS")
+                           ->default_val(-14);
         sub.add_flag(
             "--no-autolevel", [d](std::int64_t) { d->master.autolevel = false; },
             "Keep the maximizer gain as set");
         sub.add_option("--format", d->master.format, "24, 16 or mp3")->default_val("24");
         sub.add_flag("--force", d->master.force, "Replace files of an earlier demo in DIR");
         sub.add_flag("--json", d->master.json, "Print the report as one JSON object");
-        return [d] { return runDemo(*d); };
+        return [d, target] {
+            d->master.targetGiven = target->count() > 0;
+            return runDemo(*d);
+        };
     },
 }};
 

@@ -11,7 +11,8 @@ namespace {
 int runMaster(const MasterOptions& o, const AssistantOptions& a, std::optional<double> targetGiven) {
     MasterJob job;
     if (int rc = checkAssistantOptions(a, o); rc != kExitOk) return rc;
-    for (auto step : {planOutput, chooseSettings}) {
+    if (int rc = checkMasterOptions(o); rc != kExitOk) return rc;
+    for (auto step : {chooseSettings, planOutput}) {
         if (int rc = step(o, job); rc != kExitOk) return rc;
     }
     if (int rc = loadInput(job); rc != kExitOk) return rc;
@@ -49,14 +50,16 @@ CommandRegistration reg{{
             sub.add_option("--target", o->target, "Loudness target for auto-level, LUFS")->default_val(-14);
         sub.add_flag(
             "--no-autolevel", [o](std::int64_t) { o->autolevel = false; }, "Keep the maximizer gain as set");
-        sub.add_option("--format", o->format,
-                       "24 (WAV 24-bit), 16 (WAV 16-bit with dither) or mp3 (320 kbps)")
-            ->default_val("24");
+        auto* format = sub.add_option("--format", o->format,
+                                      "24 (WAV 24-bit), 16 (WAV 16-bit with dither) or mp3 (320 kbps)")
+                           ->default_val("24");
         sub.add_flag("--force", o->force, "Replace an existing output file (never the input)");
         sub.add_flag("--json", o->json, "Print the report as one JSON object");
         auto a = std::make_shared<AssistantOptions>();
         addAssistantOptions(sub, *a);
-        return [o, a, target] {
+        return [o, a, target, format] {
+            o->targetGiven = target->count() > 0;
+            o->formatGiven = format->count() > 0;
             // With --assistant the plan's target applies unless --target names one.
             return runMaster(*o, *a, target->count() > 0 ? std::optional<double>(o->target) : std::nullopt);
         };

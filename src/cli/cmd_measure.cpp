@@ -3,8 +3,22 @@
 #include "commands.hpp"
 #include "measure_report.hpp"
 
+#include "intake/decode_stream.hpp"
+#include "intake/track.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace selvo::cli {
 
@@ -47,19 +61,120 @@ std::string measurementText(std::string_view file, const TrackMeasurement& m) {
 
 namespace {
 
+struct FileResult {
+    std::optional<TrackMeasurement> measurement;
+    std::string error;   // the failure line's message
+    std::string warning; // a line printed before the figures
+};
+
+std::string openFailure(const StreamOutcome& o) {
+    if (!o.headline.empty()) return o.headline;
+    return std::string(kUnsupportedFormat) + " (" + o.reason + ")";
+}
+
+// Decodes the file as a stream and measures it on the way: the memory held does not grow with
+// the file's length. `peakThread`: the peaks on a second thread.
+FileResult measureFile(const std::string& file, bool peakThread, const DecodeProgress& progress) {
+    FileResult r;
+    std::optional<TrackMeter> meter;
+    int channels = 0;
+    StreamOutcome outcome;
+    try {
+        outcome = decodeStream(
+            file, kDecodeRate,
+            [&](const StreamFormat& f) {
+                meter.emplace(f.sampleRate, f.channels, peakThread);
+                channels = f.channels;
+            },
+            [&](const float* const* ch, std::size_t n) {
+                meter->process(ch[0], ch[channels > 1 ? 1 : 0], n);
+            },
+            progress);
+    } catch (const std::bad_alloc&) {
+        outcome = {};
+        outcome.reason = "not enough memory to decode the file";
+    } catch (const std::exception& e) {
+        outcome = {};
+        outcome.reason = e.what();
+    }
+    if (!outcome.ok() && !outcome.cutWav) {
+        r.error = openFailure(outcome);
+        return r;
+    }
+    if (outcome.cutWav) r.warning = cutWavWarning(outcome.reason);
+    r.measurement = meter->result();
+    return r;
+}
+
+// Measures the files on every core, one file per worker, and hands the results over in the order
+// given, each as soon as it and every file before it are done.
 int runMeasure(const std::vector<std::string>& files, bool json) {
+    const std::size_t count = files.size();
+    std::vector<FileResult> results(count);
+    std::vector<char> done(count, 0);
+    std::vector<std::atomic<double>> progress(count);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<std::size_t> next{0};
+
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // Fewer files than cores: each file's peaks get a core of their own.
+    const bool peakThread = count < cores;
+    const auto work = [&] {
+        for (std::size_t i; (i = next++) < count;) {
+            FileResult r = measureFile(files[i], peakThread, [&, i](double f) { progress[i] = f; });
+            const std::lock_guard<std::mutex> hold(lock);
+            results[i] = std::move(r);
+            done[i] = 1;
+            changed.notify_one();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t k = 0; k < std::min(cores, count); ++k) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // measure with the workers there are
+        }
+    }
+    if (workers.empty()) work();
+
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    int status = kExitOk;
     bool first = true;
-    const int status = forEachDecodedFile(files, [&](const std::string& file, const AudioBuffer& audio) {
-        const TrackMeasurement m = measureAudio(audio);
+    ProgressLine line;
+    for (std::size_t i = 0; i < count; ++i) {
+        FileResult r;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            while (!done[i]) {
+                changed.wait_for(hold, std::chrono::milliseconds(100));
+                if (!done[i]) {
+                    hold.unlock();
+                    line.show(files[i] + " " + std::to_string(static_cast<int>(progress[i] * 100)) + " %");
+                    hold.lock();
+                }
+            }
+            r = std::move(results[i]);
+        }
+        line.finish();
+        if (!r.measurement) {
+            printError(files[i], r.error);
+            status = kExitFailed;
+            continue;
+        }
+        if (!r.warning.empty()) printError(files[i], r.warning);
         if (json) {
-            all.push_back(measurementJson(file, m));
+            all.push_back(measurementJson(files[i], *r.measurement));
         } else {
-            std::cout << (first ? "" : "\n") << measurementText(visibleText(file), m) << std::flush;
+            std::cout << (first ? "" : "
+") << measurementText(visibleText(files[i]), *r.measurement)
+                      << std::flush;
             first = false;
         }
-    });
-    if (json) printJsonResults(all, files.size());
+    }
+    for (auto& w : workers) w.join();
+    if (json) printJsonResults(all, count);
     return status;
 }
 

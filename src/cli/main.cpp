@@ -1,5 +1,6 @@
 // selvo-cli: the Selvo Master engine without a window.
 #include "commands.hpp"
+#include "parse_messages.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +17,8 @@ std::vector<Command>& commandRegistry() {
 int main(int argc, char** argv) {
     using namespace selvo::cli;
     CLI::App app{"Selvo Master — mastering engine on the command line", "selvo-cli"};
-    app.set_version_flag("--version", std::string("selvo-cli ") + SELVO_VERSION);
+    useFrenchParserTexts(app);
+    app.set_version_flag("--version", std::string("selvo-cli ") + SELVO_VERSION, "Affiche la version");
     app.require_subcommand(1);
 
     auto& registry = commandRegistry();

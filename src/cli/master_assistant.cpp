@@ -39,18 +39,30 @@ std::string validStyles() {
 void addAssistantOptions(CLI::App& sub, AssistantOptions& a) {
     sub.add_flag("--assistant", a.on,
                  "Analyse the track, detect its style, apply the assistant's plan and level to its target");
-    sub.add_option("--style", a.style,
-                   "With --assistant: plan for this style instead of the detected one (" + validStyles() +
-                       ")");
-    sub.add_option("--intensity", a.intensity, "With --assistant: 0.4, 0.65 or 0.9")->default_val("0.65");
-    sub.add_option("--dest", a.dest, "With --assistant: loudness of the style (genre) or streaming (stream)")
-        ->check(CLI::IsMember({"genre", "stream"}))
-        ->default_val("genre");
-    sub.add_flag("--ai", a.ai, "With --assistant: the track is generated music (Suno, Udio…)");
+    a.needAssistant.clear();
+    a.needAssistant.push_back(sub.add_option(
+        "--style", a.style,
+        "With --assistant: plan for this style instead of the detected one (" + validStyles() + ")"));
+    a.needAssistant.push_back(sub.add_option("--intensity", a.intensity, "With --assistant: 0.4, 0.65 or 0.9")
+                                  ->default_val("0.65"));
+    a.needAssistant.push_back(
+        sub.add_option("--dest", a.dest,
+                       "With --assistant: loudness of the style (genre) or streaming (stream)")
+            ->check(CLI::IsMember({"genre", "stream"}))
+            ->default_val("genre"));
+    a.needAssistant.push_back(
+        sub.add_flag("--ai", a.ai, "With --assistant: the track is generated music (Suno, Udio…)"));
 }
 
 int checkAssistantOptions(const AssistantOptions& a, const MasterOptions& o) {
-    if (!a.on) return kExitOk;
+    if (!a.on) {
+        for (const CLI::Option* opt : a.needAssistant)
+            if (opt->count() > 0) {
+                printError(opt->get_name(), "n’a d’effet qu’avec --assistant");
+                return kExitUsage;
+            }
+        return kExitOk;
+    }
     if (!o.autolevel) {
         printError("--no-autolevel", "incompatible avec --assistant, qui règle le niveau");
         return kExitUsage;

@@ -8,21 +8,24 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace selvo::cli {
 
 struct AssistantOptions {
     bool on = false;
-    std::string style;              // empty: the detected style
-    std::string intensity = "0.65"; // 0.4, 0.65 or 0.9
-    std::string dest = "genre";     // "genre" or "stream"
-    bool ai = false;                // generated source
+    std::string style;                             // empty: the detected style
+    std::string intensity = "0.65";                // 0.4, 0.65 or 0.9
+    std::string dest = "genre";                    // "genre" or "stream"
+    bool ai = false;                               // generated source
+    std::vector<const CLI::Option*> needAssistant; // --style, --intensity, --dest, --ai
 };
 
 void addAssistantOptions(CLI::App& sub, AssistantOptions& a);
 
 // Style and intensity checked before any work; an unknown value is a usage error that lists the
-// valid ones; so is --no-autolevel, since the assistant levels the master.
+// valid ones; so is --no-autolevel, since the assistant levels the master, and so is any of the
+// assistant's options without --assistant.
 int checkAssistantOptions(const AssistantOptions& a, const MasterOptions& o);
 
 // Runs after the track is loaded and before the export: the plan replaces job.settings and

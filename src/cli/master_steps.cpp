@@ -7,6 +7,7 @@
 #include "engine/atomic_file.hpp"
 #include "engine/format.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -27,10 +28,42 @@ std::string presetList() {
 
 } // namespace
 
+int checkMasterOptions(const MasterOptions& o) {
+    if (o.targetGiven && !o.autolevel) {
+        printError("--target", "sans effet avec --no-autolevel, qui garde le gain tel quel");
+        return kExitUsage;
+    }
+    if (!(o.target >= kMinTarget && o.target <= kMaxTarget)) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%g", o.target);
+        printError("--target", std::string("cible hors de la plage −40…0 LUFS : ") + value);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+namespace {
+
+// The extension of a file name in lower case, with its dot.
+std::string lowerExtension(const fs::path& p) {
+    std::string ext = p.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+} // namespace
+
 int planOutput(const MasterOptions& o, MasterJob& job) {
-    const auto format = exportFormatFromValue(o.format);
+    const std::string ext = o.output.empty() ? std::string() : lowerExtension(o.output);
+    const bool mp3Name = ext == ".mp3", wavName = ext == ".wav" || ext == ".wave";
+    const std::string value = !o.formatGiven && mp3Name ? std::string("mp3") : o.format;
+    const auto format = exportFormatFromValue(value);
     if (!format) {
         printError("--format", "format inconnu « " + o.format + " » (24, 16 ou mp3)");
+        return kExitUsage;
+    }
+    if ((mp3Name || wavName) && mp3Name != (*format == ExportFormat::Mp3)) {
+        printError("-o", "le nom « " + o.output + " » ne correspond pas à --format " + o.format);
         return kExitUsage;
     }
     job.format = *format;

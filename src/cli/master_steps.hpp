@@ -21,8 +21,10 @@ struct MasterOptions {
     std::string preset;       // empty: the defaults
     std::string settingsFile; // empty: none
     double target = -14;      // LUFS
+    bool targetGiven = false; // --target on the command line
     bool autolevel = true;
     std::string format = "24"; // "24", "16" or "mp3"
+    bool formatGiven = false;  // --format on the command line
     bool force = false;
     bool json = false;
 };
@@ -38,8 +40,15 @@ struct MasterJob {
     ExportReport exported;
 };
 
+// The accepted loudness targets, LUFS.
+inline constexpr double kMinTarget = -40, kMaxTarget = 0;
+
+// Usage errors among the options themselves, checked before any work: a target outside
+// kMinTarget…kMaxTarget, --target with --no-autolevel.
+int checkMasterOptions(const MasterOptions& o);
 // Format and output path, checked before any work: never the input, never an existing file
-// without `force`, never a folder.
+// without `force`, never a folder. Without --format an output named *.mp3 is an MP3; an output
+// named *.wav or *.mp3 that contradicts --format is a usage error.
 int planOutput(const MasterOptions& o, MasterJob& job);
 // Decodes the input and measures it.
 int loadInput(MasterJob& job);

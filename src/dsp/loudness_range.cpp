@@ -1,32 +1,43 @@
 #include "dsp/loudness_range.hpp"
 
-#include "dsp/loudness.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace selvo {
 
-LoudnessDynamics loudnessDynamics(const float* L, const float* R, std::size_t n, double sr) {
+ShortTermReader::ShortTermReader(double sr) : meter_(sr), hop_(static_cast<std::size_t>(meter_.hop)) {
     constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-    LoudnessDynamics d;
-    d.shortTermMax = kNegInf;
-    d.momentaryMax = kNegInf;
+    d_.shortTermMax = kNegInf;
+    d_.momentaryMax = kNegInf;
+}
 
-    LoudnessMeter meter(sr);
-    const auto hopN = static_cast<std::size_t>(meter.hop);
-    meter.reserve(n / hopN + 1);
-    d.shortTerm.reserve(n / hopN + 1);
-    for (std::size_t i = 0; i + hopN <= n; i += hopN) {
-        meter.process(L + i, R + i, hopN);
-        if (std::isfinite(meter.S)) {
-            d.shortTerm.push_back(meter.S);
-            d.shortTermMax = std::max(d.shortTermMax, meter.S);
+void ShortTermReader::process(const float* L, const float* R, std::size_t n) {
+    while (n > 0) {
+        const std::size_t take = std::min(n, hop_ - inHop_);
+        meter_.process(L, R, take);
+        L += take;
+        R += take;
+        n -= take;
+        inHop_ += take;
+        if (inHop_ < hop_) break;
+        inHop_ = 0;
+        if (std::isfinite(meter_.S)) {
+            d_.shortTerm.push_back(meter_.S);
+            d_.shortTermMax = std::max(d_.shortTermMax, meter_.S);
         }
-        if (std::isfinite(meter.M)) d.momentaryMax = std::max(d.momentaryMax, meter.M);
+        if (std::isfinite(meter_.M)) d_.momentaryMax = std::max(d_.momentaryMax, meter_.M);
     }
-    d.I = meter.integrated();
+}
+
+void ShortTermReader::reserve(std::size_t samples) {
+    meter_.reserve(samples / hop_ + 1);
+    d_.shortTerm.reserve(samples / hop_ + 1);
+}
+
+LoudnessDynamics ShortTermReader::result() const {
+    LoudnessDynamics d = d_;
+    d.I = meter_.integrated();
 
     // Gated list: above -70 and above I - 20 (with I = -inf only the first condition bites).
     std::vector<double> gated;
@@ -44,6 +55,33 @@ LoudnessDynamics loudnessDynamics(const float* L, const float* R, std::size_t n,
     d.lra = gated.empty() ? 0.0 : pct(0.95) - pct(0.10);
     d.loud = pct(0.9);
     return d;
+}
+
+LoudnessDynamics loudnessDynamics(const float* L, const float* R, std::size_t n, double sr) {
+    ShortTermReader reader(sr);
+    reader.reserve(n);
+    reader.process(L, R, n);
+    return reader.result();
+}
+
+double ebuLoudnessRange(const std::vector<double>& shortTerm) {
+    std::vector<double> kept;
+    kept.reserve(shortTerm.size());
+    double energy = 0;
+    for (double s : shortTerm)
+        if (s >= -70) {
+            kept.push_back(s);
+            energy += std::pow(10.0, s / 10);
+        }
+    if (kept.empty()) return 0;
+    const double gate = 10 * std::log10(energy / static_cast<double>(kept.size())) - 20;
+    std::erase_if(kept, [gate](double s) { return s < gate; });
+    std::sort(kept.begin(), kept.end());
+    const auto at = [&](double p) {
+        const double last = static_cast<double>(kept.size() - 1);
+        return kept[static_cast<std::size_t>(std::llround(last * p))];
+    };
+    return at(0.95) - at(0.10);
 }
 
 } // namespace selvo

@@ -1,6 +1,8 @@
 #pragma once
 // Loudness dynamics of a whole track: the short-term values read every 100 ms, the integrated
 // loudness, the loudness range and the level of the loud passages.
+#include "dsp/loudness.hpp"
+
 #include <cstddef>
 #include <vector>
 
@@ -15,7 +17,31 @@ struct LoudnessDynamics {
     double momentaryMax = 0;       // highest momentary value (-inf when none)
 };
 
+// Reads a fresh LoudnessMeter after every 100 ms step of a signal fed in pieces of any length
+// (the pieces are cut at the step boundaries, so the readings do not depend on them).
+class ShortTermReader {
+  public:
+    explicit ShortTermReader(double sr);
+    void process(const float* L, const float* R, std::size_t n);
+    void reserve(std::size_t samples); // room for the readings of a signal this long
+    // The figures of everything fed so far (a trailing partial step does not count).
+    LoudnessDynamics result() const;
+
+  private:
+    LoudnessMeter meter_;
+    std::size_t hop_;
+    std::size_t inHop_ = 0; // samples of the step being filled
+    LoudnessDynamics d_;
+};
+
 // Feeds a fresh LoudnessMeter exactly one hop at a time (a trailing partial hop is not fed).
+// `lra` and `loud` are the track analysis's own: the list gated at I - 20, percentiles by
+// floor(p * (len - 1)).
 LoudnessDynamics loudnessDynamics(const float* L, const float* R, std::size_t n, double sr);
+
+// The loudness range of EBU Tech 3342 from short-term values read every 100 ms: the values at or
+// above -70 LUFS, then those at or above their energy mean less 20 LU, sorted; the 95th less the
+// 10th percentile, each taken at index round((len - 1) * p). 0 when no value passes.
+double ebuLoudnessRange(const std::vector<double>& shortTerm);
 
 } // namespace selvo

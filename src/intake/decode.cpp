@@ -2,6 +2,7 @@
 // float channel vectors, then libsoxr when the wanted rate differs from the stream's.
 #include "intake/decode.hpp"
 
+#include "intake/ffmpeg_helpers.hpp"
 #include "intake/sniff.hpp"
 
 extern "C" {
@@ -23,19 +24,7 @@ extern "C" {
 namespace selvo {
 namespace {
 
-constexpr int kIoBufferSize = 64 * 1024;
-
-std::string avError(int err) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, text, sizeof text);
-    return text;
-}
-
-// FFmpeg's own log lines would interleave with our output; every failure is reported as a value.
-void quietFfmpeg() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
+using namespace ffmpeg;
 
 struct MemoryReader {
     const std::uint8_t* data;
@@ -68,25 +57,6 @@ std::int64_t seekBytes(void* opaque, std::int64_t offset, int whence) {
     return base + offset;
 }
 
-struct IoDeleter {
-    void operator()(AVIOContext* io) const {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-};
-struct FormatDeleter {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-
 template <typename T>
 void convert(const std::uint8_t* src, std::size_t stride, int n, float* out, double scale, double bias) {
     const T* s = reinterpret_cast<const T*>(src);
@@ -94,7 +64,38 @@ void convert(const std::uint8_t* src, std::size_t stride, int n, float* out, dou
         out[i] = static_cast<float>((static_cast<double>(s[i * stride]) - bias) * scale);
 }
 
-// Appends one decoded frame to the channel vectors, converting any sample format to float.
+// Large channel vectors are filled once, front to back: transparent huge pages spare the
+// thousands of small page faults that otherwise dominate decoding a long PCM file.
+void adviseHugePages(std::vector<float>& v) {
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t end = begin + v.capacity() * sizeof(float);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = end & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+DecodeResult fail(std::string reason) {
+    DecodeResult r;
+    r.reason = std::move(reason);
+    return r;
+}
+
+} // namespace
+
+namespace ffmpeg {
+
+std::string avError(int err) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, text, sizeof text);
+    return text;
+}
+
+void quietFfmpeg() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
 bool appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels, std::string& reason) {
     const int nc = f.ch_layout.nb_channels;
     const int n = f.nb_samples;
@@ -137,34 +138,161 @@ bool appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels, st
     return true;
 }
 
-// Large channel vectors are filled once, front to back: transparent huge pages spare the
-// thousands of small page faults that otherwise dominate decoding a long PCM file.
-void adviseHugePages(std::vector<float>& v) {
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t end = begin + v.capacity() * sizeof(float);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = end & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 bool isMpegAudio(AVCodecID id) {
     return id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3;
 }
 
-// Streams whose header states their exact length: a shortfall means the file was cut.
 bool exactLength(AVCodecID id) {
     const AVCodecDescriptor* d = avcodec_descriptor_get(id);
     return d && (d->props & AV_CODEC_PROP_LOSSLESS);
 }
 
-DecodeResult fail(std::string reason) {
-    DecodeResult r;
-    r.reason = std::move(reason);
-    return r;
+std::int64_t statedFrames(const AVFormatContext& format, const AVStream& stream) {
+    const int headerRate = stream.codecpar->sample_rate;
+    if (headerRate > 0 && stream.duration > 0 && stream.duration != AV_NOPTS_VALUE)
+        return av_rescale_q(stream.duration, stream.time_base, AVRational{1, headerRate});
+    if (headerRate > 0 && format.duration > 0 && format.duration != AV_NOPTS_VALUE)
+        return av_rescale(format.duration, headerRate, AV_TIME_BASE);
+    return 0;
 }
 
-} // namespace
+std::string shortfall(const AVFormatContext& format, AVCodecID codec, const AVStream& stream, int decodedRate,
+                      std::size_t frames) {
+    const std::int64_t expected = statedFrames(format, stream);
+    if (!exactLength(codec) || format.duration_estimation_method != AVFMT_DURATION_FROM_STREAM ||
+        expected <= 0 || stream.codecpar->sample_rate != decodedRate)
+        return {};
+    const auto slack = std::max<std::int64_t>(4096, expected / 1000);
+    if (static_cast<std::int64_t>(frames) + slack >= expected) return {};
+    return "truncated: " + std::to_string(frames) + " of " + std::to_string(expected) + " frames present";
+}
+
+std::string wavShortfall(const std::uint8_t* head, std::size_t headSize, std::uint64_t fileSize,
+                         int blockAlign) {
+    const auto le32 = [&](std::size_t at) {
+        return std::uint32_t(head[at]) | std::uint32_t(head[at + 1]) << 8 |
+               std::uint32_t(head[at + 2]) << 16 | std::uint32_t(head[at + 3]) << 24;
+    };
+    if (blockAlign <= 0 || headSize < 12 || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return {};
+    for (std::uint64_t at = 12; at + 8 <= headSize;) {
+        const std::uint32_t size = le32(static_cast<std::size_t>(at) + 4);
+        if (std::memcmp(head + at, "data", 4) == 0) {
+            // 0 and 0xFFFFFFFF: a writer that did not know the length.
+            if (size == 0 || size == 0xFFFFFFFFu) return {};
+            const std::uint64_t present = fileSize > at + 8 ? fileSize - (at + 8) : 0;
+            const std::uint64_t stated = size / static_cast<std::uint64_t>(blockAlign);
+            const std::uint64_t have = present / static_cast<std::uint64_t>(blockAlign);
+            if (have >= stated) return {};
+            return "truncated: " + std::to_string(have) + " of " + std::to_string(stated) + " frames present";
+        }
+        at += 8 + std::uint64_t(size) + (size & 1u);
+    }
+    return {};
+}
+
+int keptRate(const SniffResult& sniff, AVCodecID codec, int decodedRate, int engineRate) {
+    if (sniff.source == SniffSource::mpegScan && !isMpegAudio(codec))
+        return usableRate(decodedRate) ? decodedRate : engineRate;
+    return sniff.rate > 0 ? sniff.rate : engineRate;
+}
+
+std::string openAudioInput(AVIOContext* io, AudioInput& in) {
+    AVFormatContext* rawFormat = avformat_alloc_context();
+    if (!rawFormat) return "out of memory";
+    rawFormat->pb = io;
+    rawFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (int err = avformat_open_input(&rawFormat, nullptr, nullptr, nullptr); err < 0)
+        return "not a recognised audio container (" + avError(err) + ")";
+    in.format.reset(rawFormat);
+    AVFormatContext& format = *in.format;
+    // Low probe scores are guesses from a few bytes that happen to look like a frame.
+    if (format.probe_score < AVPROBE_SCORE_RETRY)
+        return std::string("format only guessed (") + format.iformat->name + ", score " +
+               std::to_string(format.probe_score) + ")";
+    if (int err = avformat_find_stream_info(&format, nullptr); err < 0)
+        return "cannot read stream information (" + avError(err) + ")";
+
+    const AVCodec* codec = nullptr;
+    in.index = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (in.index < 0 || !codec)
+        return in.index == AVERROR_DECODER_NOT_FOUND ? "no decoder for the audio stream" : "no audio stream";
+    in.stream = format.streams[in.index];
+    for (unsigned i = 0; i < format.nb_streams; ++i)
+        if (static_cast<int>(i) != in.index) format.streams[i]->discard = AVDISCARD_ALL;
+
+    in.dec.reset(avcodec_alloc_context3(codec));
+    if (!in.dec) return "out of memory";
+    if (int err = avcodec_parameters_to_context(in.dec.get(), in.stream->codecpar); err < 0)
+        return "bad codec parameters (" + avError(err) + ")";
+    if (int err = avcodec_open2(in.dec.get(), codec, nullptr); err < 0)
+        return std::string("cannot open the ") + codec->name + " decoder (" + avError(err) + ")";
+    return {};
+}
+
+std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::function<void()>& afterPacket) {
+    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    if (!packet || !frame) return "out of memory";
+    int rate = 0, nc = 0;
+    std::string reason;
+
+    auto drain = [&]() -> bool {
+        for (;;) {
+            const int err = avcodec_receive_frame(in.dec.get(), frame.get());
+            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+            if (err < 0) {
+                reason = "damaged audio data (" + avError(err) + ")";
+                return false;
+            }
+            const bool first = nc == 0;
+            if (first) {
+                nc = frame->ch_layout.nb_channels;
+                rate = frame->sample_rate;
+                if (nc <= 0 || rate <= 0) {
+                    reason = "stream without channels or sample rate";
+                    return false;
+                }
+            } else if (frame->ch_layout.nb_channels != nc || frame->sample_rate != rate) {
+                reason = "channel count or sample rate changes within the stream";
+                return false;
+            }
+            const bool ok = sink(*frame, first, reason);
+            av_frame_unref(frame.get());
+            if (!ok) return false;
+        }
+    };
+
+    for (;;) {
+        const int err = av_read_frame(in.format.get(), packet.get());
+        if (err == AVERROR_EOF) break;
+        if (err < 0) return "cannot read the file (" + avError(err) + ")";
+        // A packet that ends inside a frame can only be the end of a file cut mid-frame: the
+        // partial frame cannot be decoded, and the shortfall is judged from the frames before it.
+        const int align = in.stream->codecpar->block_align;
+        if (packet->stream_index == in.index && align > 0 && packet->size % align != 0 &&
+            exactLength(in.dec->codec_id))
+            av_shrink_packet(packet.get(), packet->size - packet->size % align);
+        if (packet->stream_index == in.index && packet->size == 0) {
+            av_packet_unref(packet.get());
+        } else if (packet->stream_index == in.index) {
+            const int sent = avcodec_send_packet(in.dec.get(), packet.get());
+            av_packet_unref(packet.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN)) return "damaged audio data (" + avError(sent) + ")";
+            if (!drain()) return reason;
+        } else {
+            av_packet_unref(packet.get());
+        }
+        if (afterPacket) afterPacket();
+    }
+    if (int err = avcodec_send_packet(in.dec.get(), nullptr); err < 0 && err != AVERROR_EOF)
+        return "damaged audio data (" + avError(err) + ")";
+    if (!drain()) return reason;
+    return {};
+}
+
+} // namespace ffmpeg
 
 bool resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out,
                      std::string& reason) {
@@ -201,43 +329,14 @@ DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, co
         return fail("out of memory");
     }
 
-    AVFormatContext* rawFormat = avformat_alloc_context();
-    if (!rawFormat) return fail("out of memory");
-    rawFormat->pb = io.get();
-    rawFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (int err = avformat_open_input(&rawFormat, nullptr, nullptr, nullptr); err < 0)
-        return fail("not a recognised audio container (" + avError(err) + ")");
-    std::unique_ptr<AVFormatContext, FormatDeleter> format(rawFormat);
-    // Low probe scores are guesses from a few bytes that happen to look like a frame.
-    if (format->probe_score < AVPROBE_SCORE_RETRY)
-        return fail(std::string("format only guessed (") + format->iformat->name + ", score " +
-                    std::to_string(format->probe_score) + ")");
-    if (int err = avformat_find_stream_info(format.get(), nullptr); err < 0)
-        return fail("cannot read stream information (" + avError(err) + ")");
+    AudioInput in;
+    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
+    auto& format = in.format;
+    auto& dec = in.dec;
+    AVStream* stream = in.stream;
 
-    const AVCodec* codec = nullptr;
-    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (index < 0 || !codec)
-        return fail(index == AVERROR_DECODER_NOT_FOUND ? "no decoder for the audio stream"
-                                                       : "no audio stream");
-    AVStream* stream = format->streams[index];
-    for (unsigned i = 0; i < format->nb_streams; ++i)
-        if (static_cast<int>(i) != index) format->streams[i]->discard = AVDISCARD_ALL;
-
-    std::unique_ptr<AVCodecContext, CodecDeleter> dec(avcodec_alloc_context3(codec));
-    if (!dec) return fail("out of memory");
-    if (int err = avcodec_parameters_to_context(dec.get(), stream->codecpar); err < 0)
-        return fail("bad codec parameters (" + avError(err) + ")");
-    if (int err = avcodec_open2(dec.get(), codec, nullptr); err < 0)
-        return fail(std::string("cannot open the ") + codec->name + " decoder (" + avError(err) + ")");
-
-    // Expected length, for the reservation and for spotting a cut file.
-    std::int64_t expected = 0;
-    const int headerRate = stream->codecpar->sample_rate;
-    if (headerRate > 0 && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
-        expected = av_rescale_q(stream->duration, stream->time_base, AVRational{1, headerRate});
-    else if (headerRate > 0 && format->duration > 0 && format->duration != AV_NOPTS_VALUE)
-        expected = av_rescale(format->duration, headerRate, AV_TIME_BASE);
+    // Expected length, for the reservation.
+    const std::int64_t expected = statedFrames(*format, *stream);
     // A lying header must not make us reserve far more than the bytes could hold.
     const auto reserve = static_cast<std::size_t>(
         std::clamp<std::int64_t>(expected, 0, static_cast<std::int64_t>(bytes.size()) * 32 + 65536));
@@ -245,94 +344,51 @@ DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, co
     if (reserve > maxSamples / static_cast<std::size_t>(headerChannels))
         return fail("decoded audio would be longer than " + std::to_string(maxSamples) + " samples");
 
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    if (!packet || !frame) return fail("out of memory");
-
     DecodeResult result;
     auto& channels = result.audio.channels;
     int rate = 0, nc = 0;
     double lastProgress = 0;
-    std::string reason;
 
-    auto drain = [&]() -> bool {
-        for (;;) {
-            const int err = avcodec_receive_frame(dec.get(), frame.get());
-            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
-            if (err < 0) {
-                reason = "damaged audio data (" + avError(err) + ")";
-                return false;
+    const auto take = [&](const AVFrame& frame, bool first, std::string& reason) {
+        if (first) {
+            nc = frame.ch_layout.nb_channels;
+            rate = frame.sample_rate;
+            channels.resize(static_cast<std::size_t>(nc));
+            for (auto& c : channels) {
+                c.reserve(std::min(reserve, maxSamples / static_cast<std::size_t>(nc)));
+                adviseHugePages(c);
             }
-            const int frameChannels = frame->ch_layout.nb_channels;
-            if (nc == 0) {
-                nc = frameChannels;
-                rate = frame->sample_rate;
-                if (nc <= 0 || rate <= 0) {
-                    reason = "stream without channels or sample rate";
-                    return false;
-                }
-                channels.resize(static_cast<std::size_t>(nc));
-                for (auto& c : channels) {
-                    c.reserve(std::min(reserve, maxSamples / static_cast<std::size_t>(nc)));
-                    adviseHugePages(c);
-                }
-            } else if (frameChannels != nc || frame->sample_rate != rate) {
-                reason = "channel count or sample rate changes within the stream";
-                return false;
-            }
-            if ((channels[0].size() + static_cast<std::size_t>(std::max(frame->nb_samples, 0))) *
-                    static_cast<std::size_t>(nc) >
-                maxSamples) {
-                reason = "decoded audio longer than " + std::to_string(maxSamples) + " samples";
-                return false;
-            }
-            const bool ok = appendFrame(*frame, channels, reason);
-            av_frame_unref(frame.get());
-            if (!ok) return false;
+        }
+        if ((channels[0].size() + static_cast<std::size_t>(std::max(frame.nb_samples, 0))) *
+                static_cast<std::size_t>(nc) >
+            maxSamples) {
+            reason = "decoded audio longer than " + std::to_string(maxSamples) + " samples";
+            return false;
+        }
+        return appendFrame(frame, channels, reason);
+    };
+    const auto afterPacket = [&] {
+        if (!progress) return;
+        const double done = static_cast<double>(reader.pos) / static_cast<double>(bytes.size());
+        if (done - lastProgress >= 0.01) {
+            lastProgress = done;
+            progress(done);
         }
     };
-
-    for (;;) {
-        const int err = av_read_frame(format.get(), packet.get());
-        if (err == AVERROR_EOF) break;
-        if (err < 0) return fail("cannot read the file (" + avError(err) + ")");
-        if (packet->stream_index == index) {
-            const int sent = avcodec_send_packet(dec.get(), packet.get());
-            av_packet_unref(packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN))
-                return fail("damaged audio data (" + avError(sent) + ")");
-            if (!drain()) return fail(reason);
-        } else {
-            av_packet_unref(packet.get());
-        }
-        if (progress) {
-            const double done = static_cast<double>(reader.pos) / static_cast<double>(bytes.size());
-            if (done - lastProgress >= 0.01) {
-                lastProgress = done;
-                progress(done);
-            }
-        }
-    }
-    if (int err = avcodec_send_packet(dec.get(), nullptr); err < 0 && err != AVERROR_EOF)
-        return fail("damaged audio data (" + avError(err) + ")");
-    if (!drain()) return fail(reason);
+    if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty()) return fail(std::move(why));
 
     const std::size_t frames = channels.empty() ? 0 : channels[0].size();
     if (frames == 0) return fail("no audio in the stream");
-    if (exactLength(dec->codec_id) && format->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
-        expected > 0 && headerRate == rate) {
-        const auto slack = std::max<std::int64_t>(4096, expected / 1000);
-        if (static_cast<std::int64_t>(frames) + slack < expected)
-            return fail("truncated: " + std::to_string(frames) + " of " + std::to_string(expected) +
-                        " frames present");
+    if (std::string cut = shortfall(*format, dec->codec_id, *stream, rate, frames); !cut.empty())
+        return fail(std::move(cut));
+    if (std::strcmp(format->iformat->name, "wav") == 0) {
+        result.reason = wavShortfall(bytes.data(), bytes.size(), bytes.size(), stream->codecpar->block_align);
+        result.cutWav = !result.reason.empty();
     }
     for (auto& c : channels)
         if (c.capacity() > c.size() + c.size() / 8 + 65536) c.shrink_to_fit();
 
-    // The rate the track is kept at.
-    int target = sniff.rate > 0 ? sniff.rate : engineRate;
-    if (sniff.source == SniffSource::mpegScan && !isMpegAudio(dec->codec_id))
-        target = usableRate(rate) ? rate : engineRate;
+    const int target = keptRate(sniff, dec->codec_id, rate, engineRate);
     if (target <= 0) return fail("no sample rate to decode at");
     if (static_cast<double>(frames) * target / rate * static_cast<double>(channels.size()) >
         static_cast<double>(maxSamples))
@@ -347,7 +403,8 @@ DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, co
     if (rate != target) {
         for (auto& c : channels) {
             std::vector<float> converted;
-            if (!resampleChannel(c, rate, target, converted, reason)) return fail(reason);
+            std::string why;
+            if (!resampleChannel(c, rate, target, converted, why)) return fail(std::move(why));
             c = std::move(converted); // the decoded copy is freed here, one channel at a time
         }
     }

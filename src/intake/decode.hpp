@@ -17,6 +17,10 @@ struct DecodeResult {
     // Set when the file itself could not be read ("Fichier introuvable", "Accès refusé", …): the
     // user is told that rather than that the format is not supported.
     std::string headline;
+    // A WAV whose data stops before the length its data chunk states (the container reader
+    // itself only reads what is there): `reason` says how much is there and `audio` holds all of
+    // it (callers that accept a cut file use it with a warning).
+    bool cutWav = false;
     bool ok() const { return reason.empty(); }
 };
 

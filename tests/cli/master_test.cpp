@@ -191,6 +191,56 @@ TEST_F(MasterCli, BadInputGetsAClearErrorAndNoFile) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// Options that are wrong in themselves or together: exit 2, a French message naming the fault,
+// before any work (no output, and an unknown preset is reported even when the output exists).
+TEST_F(MasterCli, UsageErrorsSayWhatIsWrong) {
+    std::ofstream(dir / "there.wav") << "x";
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"master song.wav --target 20 -o x.wav", "--target: cible hors de la plage −40…0 LUFS : 20"},
+        {"master song.wav --target -100 -o x.wav", "−40…0 LUFS : -100"},
+        {"master song.wav --target -10 --no-autolevel -o x.wav", "--target: sans effet avec --no-autolevel"},
+        {"demo --target 3", "--target: cible hors de la plage"},
+        {"master song.wav --style edm -o x.wav", "--style: n’a d’effet qu’avec --assistant"},
+        {"master song.wav --intensity 0.4 -o x.wav", "--intensity: n’a d’effet qu’avec --assistant"},
+        {"master song.wav --dest stream -o x.wav", "--dest: n’a d’effet qu’avec --assistant"},
+        {"master song.wav --ai -o x.wav", "--ai: n’a d’effet qu’avec --assistant"},
+        {"master song.wav -o x.wav --format mp3", "-o: le nom « x.wav » ne correspond pas à --format mp3"},
+        {"master song.wav -o x.mp3 --format 16", "ne correspond pas à --format 16"},
+        {"master song.wav --preset Inconnu -o there.wav", "preset inconnu"},
+        {"master song.wav --bogus", "selvo-cli: argument inattendu : --bogus"},
+        {"master song.wav --target loud", "--target: valeur invalide « loud »"},
+        {"master song.wav --assistant --dest nowhere",
+         "--dest: valeur non admise « nowhere » (valides : genre, stream)"},
+        {"master song.wav --target", "--target: valeur manquante"},
+        {"master", "FILE est obligatoire"},
+        {"", "commande manquante"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CliRun r = cli(c.args);
+        EXPECT_EQ(r.rc, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "x.wav"));
+        EXPECT_FALSE(fs::exists(dir / "x.mp3"));
+    }
+    EXPECT_EQ(readText(dir / "there.wav"), "x");
+    fs::remove(dir / "there.wav");
+}
+
+TEST_F(MasterCli, AnMp3NameMeansMp3) {
+    const CliRun r = cli("master song.wav -o named.mp3 --json");
+    if (r.rc != 0 && r.err.find("libmp3lame introuvable") != std::string::npos) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["export"]["format"], "mp3");
+    const std::string head = readText(dir / "named.mp3").substr(0, 4);
+    EXPECT_TRUE(head.starts_with("ID3") || (static_cast<unsigned char>(head[0]) == 0xFF)) << head;
+    fs::remove(dir / "named.mp3");
+}
+
 TEST_F(MasterCli, PresetThenSettingsFileThenNoAutolevel) {
     std::ofstream(dir / "mine.json")
         << R"({"lim": {"gain": 3.5, "ceiling": -2}, "sat": {"on": false}, "extra": 1})";

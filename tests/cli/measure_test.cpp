@@ -1,5 +1,11 @@
 // End-to-end runs of `selvo-cli measure` (and `demo`) on a music-like track encoded by the ffmpeg
 // program into every supported format, compared with libebur128 on the same decoded samples.
+#include "dsp/db.hpp"
+#include "dsp/true_peak.hpp"
+#include "intake/decode.hpp"
+#include "intake/file_bytes.hpp"
+#include "intake/track_measure.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +13,7 @@
 #include <ebur128.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -234,9 +241,9 @@ TEST_F(MeasureCli, EveryFormatAgreesWithLibebur128) {
         EXPECT_NEAR(j["samplePeak"].get<double>(), ref.samplePeak, 0.01);
         // Different interpolation filters: true peaks agree to a few tenths of a dB.
         EXPECT_NEAR(j["truePeak"].get<double>(), ref.truePeak, 0.3);
-        // The range is read from every 100 ms short-term value rather than EBU Tech 3342's
-        // 3-second steps: close to libebur128's, not identical.
-        EXPECT_NEAR(j["lra"].get<double>(), ref.lra, 1.0);
+        // The standard range, read from every 100 ms short-term value (libebur128 reads one a
+        // second): the same within half a unit.
+        EXPECT_NEAR(j["lra"].get<double>(), ref.lra, 0.5);
 #endif
     }
 }
@@ -257,6 +264,66 @@ TEST_F(MeasureCli, FailuresAreReportedAndTheOthersStillMeasured) {
                                                      {*dir_, "Dossier, pas un fichier"}};
     for (const auto& [p, text] : said)
         EXPECT_NE(e.find("selvo-cli: " + p.string() + ": " + text), std::string::npos) << e;
+}
+
+// Files are measured side by side, but the report is the one a file-by-file run gives, in the
+// order named; and the streamed measurement is the one of the whole decoded track.
+TEST_F(MeasureCli, SeveralFilesReportAsOneByOne) {
+    std::string names;
+    std::string oneByOne;
+    for (const Format& f : kFormats) {
+        const std::string file = (*dir_ / f.file).string();
+        names += " " + file;
+        const CliRun one = measure("measure " + file);
+        ASSERT_EQ(one.rc, 0) << err();
+        oneByOne += (oneByOne.empty() ? "" : "\n") + one.out;
+    }
+    const CliRun all = measure("measure" + names);
+    ASSERT_EQ(all.rc, 0) << err();
+    EXPECT_EQ(all.out, oneByOne);
+
+    const CliRun json = measure("measure --json" + names);
+    ASSERT_EQ(json.rc, 0) << err();
+    const auto j = nlohmann::json::parse(json.out);
+    for (std::size_t k = 0; k < std::size(kFormats); ++k) {
+        const fs::path file = *dir_ / kFormats[k].file;
+        SCOPED_TRACE(file);
+        selvo::FileBytes bytes;
+        std::string reason;
+        ASSERT_TRUE(bytes.open(file, reason)) << reason;
+        const selvo::DecodeResult whole = selvo::decodeAudio(bytes.bytes(), 48000);
+        ASSERT_TRUE(whole.ok()) << whole.reason;
+        const selvo::TrackMeasurement m = selvo::measureAudio(whole.audio);
+        EXPECT_EQ(j[k]["frames"].get<std::size_t>(), m.frames);
+        EXPECT_EQ(j[k]["sampleRate"].get<int>(), m.sampleRate);
+        EXPECT_EQ(j[k]["integrated"].get<double>(), m.integrated);
+        EXPECT_EQ(j[k]["truePeak"].get<double>(), m.truePeak);
+        EXPECT_EQ(j[k]["samplePeak"].get<double>(), m.samplePeak);
+        EXPECT_EQ(j[k]["lra"].get<double>(), m.lra);
+    }
+}
+
+TEST_F(MeasureCli, CutWavIsMeasuredAsFarAsItGoesWithAWarning) {
+    const fs::path whole = *dir_ / "wav16.wav", cut = *dir_ / "cut.wav";
+    const std::string bytes = slurp(whole);
+    const std::size_t header = bytes.find("data") + 8, frames = (bytes.size() - header) / 4 / 2;
+    fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
+    fs::resize_file(cut, header + frames * 4); // half the data, whole frames
+    const CliRun run = measure("measure --json " + cut.string());
+    ASSERT_EQ(run.rc, 0) << err();
+    const auto j = nlohmann::json::parse(run.out);
+    EXPECT_EQ(j["frames"].get<std::size_t>(), frames);
+    EXPECT_NE(err().find("selvo-cli: " + cut.string() + ": fichier WAV tronqué, lu jusqu’où il va ("),
+              std::string::npos)
+        << err();
+
+    // A cut FLAC stays refused: only a WAV's data is read as far as it goes.
+    const fs::path flac = *dir_ / "cut.flac";
+    fs::copy_file(*dir_ / "track.flac", flac, fs::copy_options::overwrite_existing);
+    fs::resize_file(flac, fs::file_size(flac) / 2);
+    EXPECT_EQ(measure("measure " + flac.string()).rc, 1);
+    fs::remove(cut);
+    fs::remove(flac);
 }
 
 TEST_F(MeasureCli, TextReportUsageErrorsAndSilence) {
@@ -282,6 +349,40 @@ TEST_F(MeasureCli, TextReportUsageErrorsAndSilence) {
     EXPECT_TRUE(j["momentaryMax"].is_null());
     EXPECT_TRUE(j["shortTermMax"].is_null());
     EXPECT_DOUBLE_EQ(j["samplePeak"].get<double>(), -240.0);
+}
+
+// The streamed measurement cuts the track into chunks (and may measure the peaks on a second
+// thread): the figures are the whole track's, whatever the pieces it is fed in. A peak right
+// after the first chunk boundary needs the samples before the boundary.
+TEST(TrackMeter, PiecesAndThreadsGiveTheWholeTracksFigures) {
+    selvo::AudioBuffer b;
+    b.sampleRate = 44100;
+    b.channels.assign(2, std::vector<float>(5 * 44100));
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+    for (auto& c : b.channels)
+        for (auto& x : c) x = u(rng);
+    for (std::size_t k = 0; k < 4; ++k) b.channels[0][65536 + 2 + k] = k % 2 ? -0.95f : 0.95f;
+    const selvo::TrackMeasurement whole = selvo::measureAudio(b);
+    for (bool thread : {false, true})
+        for (std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(4096), std::size_t(70000)}) {
+            SCOPED_TRACE(std::to_string(piece) + (thread ? " with a peak thread" : ""));
+            selvo::TrackMeter meter(b.sampleRate, 2, thread);
+            for (std::size_t i = 0; i < b.frames(); i += piece)
+                meter.process(b.channels[0].data() + i, b.channels[1].data() + i,
+                              std::min(piece, b.frames() - i));
+            const selvo::TrackMeasurement m = meter.result();
+            EXPECT_EQ(m.frames, whole.frames);
+            EXPECT_EQ(m.integrated, whole.integrated);
+            EXPECT_EQ(m.truePeak, whole.truePeak);
+            EXPECT_EQ(m.samplePeak, whole.samplePeak);
+            EXPECT_EQ(m.momentaryMax, whole.momentaryMax);
+            EXPECT_EQ(m.shortTermMax, whole.shortTermMax);
+            EXPECT_EQ(m.lra, whole.lra);
+        }
+    // The truePeak of the whole arrays at once is the reference.
+    EXPECT_EQ(whole.truePeak,
+              selvo::gToDb(selvo::truePeak(b.channels[0].data(), b.channels[1].data(), b.frames())));
 }
 
 TEST(DemoCli, MastersItsBuiltInTrackAndPrintsTheReport) {

@@ -246,7 +246,12 @@ TEST(Ebu3342, LoudnessRange) {
     for (const auto& c : cases) {
         const auto x = tones(c.segs);
         const auto d = loudnessDynamics(x.data(), x.data(), x.size(), kFs);
-        EXPECT_NEAR(d.lra, c.lra, 1.0) << "test " << c.test;
+        EXPECT_NEAR(ebuLoudnessRange(d.shortTerm), c.lra, 1.0) << "test " << c.test;
+        // Repeating the whole signal does not change the range.
+        auto twice = x;
+        twice.insert(twice.end(), x.begin(), x.end());
+        const auto d2 = loudnessDynamics(twice.data(), twice.data(), twice.size(), kFs);
+        EXPECT_NEAR(ebuLoudnessRange(d2.shortTerm), c.lra, 1.0) << "test " << c.test << " twice";
     }
 }
 

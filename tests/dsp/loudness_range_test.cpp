@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -69,6 +70,49 @@ TEST(LoudnessDynamics, RelativeGateDropsPassagesFarBelowTheWhole) {
     EXPECT_NEAR(d.loud, -10, 0.01);
     EXPECT_LT(d.lra, 20);
     EXPECT_EQ(loudnessDynamics(x.data(), x.data(), 100, 48000).I, -INFINITY);
+}
+
+TEST(LoudnessDynamics, PiecesOfAnyLengthReadTheSame) {
+    const auto x = steps({-30, -10, -20}, 4, 44100);
+    const auto whole = loudnessDynamics(x.data(), x.data(), x.size(), 44100);
+    for (std::size_t piece : {std::size_t(1), std::size_t(127), std::size_t(4410), std::size_t(5000)}) {
+        ShortTermReader reader(44100);
+        for (std::size_t i = 0; i < x.size(); i += piece) {
+            const std::size_t n = std::min(piece, x.size() - i);
+            reader.process(x.data() + i, x.data() + i, n);
+        }
+        const auto d = reader.result();
+        EXPECT_EQ(d.shortTerm, whole.shortTerm) << piece;
+        EXPECT_EQ(d.I, whole.I) << piece;
+        EXPECT_EQ(d.momentaryMax, whole.momentaryMax) << piece;
+        EXPECT_EQ(d.lra, whole.lra) << piece;
+    }
+}
+
+// The standard range gates at the values' own energy mean less 20 LU (not at the integrated
+// loudness less 20) and takes its percentiles by rounding; the analysis's range keeps its own.
+TEST(EbuLoudnessRange, GatesAtTheShortTermMeanAndRoundsThePercentiles) {
+    const struct {
+        const char* what;
+        std::vector<double> values;
+        double lra;
+    } cases[] = {
+        {"nothing", {}, 0},
+        {"all under -70", {-80, -75}, 0},
+        {"one value", {-20}, 0},
+        {"exactly -70 is kept", {-70, -70, -70}, 0},
+        // 16 values: the 10th percentile sits at index round(1.5) = 2, not floor(1.5) = 1.
+        {"percentile by rounding",
+         [] {
+             std::vector<double> v{-30, -25, -20};
+             v.insert(v.end(), 13, -10.0);
+             return v;
+         }(),
+         10},
+        {"two levels", {-40, -40, -40, -40, -40, -20, -20, -20, -20, -20}, 20},
+        {"far below the mean is dropped", {-60, -60, -60, -60, -60, -20, -20, -20, -20, -20}, 0},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(ebuLoudnessRange(c.values), c.lra, 1e-9) << c.what;
 }
 
 } // namespace

@@ -1,0 +1,149 @@
+// `selvo-cli measure` against `ffmpeg -af ebur128=peak=true`, as whole processes, on WAV files
+// made here by the ffmpeg program (no audio is stored):
+// - one 5-minute stereo 44.1 kHz 24-bit track: wall time and the process's peak memory;
+// - a folder of eight 1-minute tracks: selvo-cli given all of them at once, selvo-cli run once per
+//   file, and ffmpeg run once per file.
+// Wall time is what counts here (the command uses every core), so each case uses real time.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path cliPath() {
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "cli" / "selvo-cli";
+}
+
+// Runs argv with standard output and error discarded; returns the exit status and the child's
+// peak resident memory in MB.
+std::pair<int, double> run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (err != 0) return {-1, 0};
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, static_cast<double>(usage.ru_maxrss) / 1024};
+}
+
+// Music-like material: beating chords, a pulsing bass, a noise layer and slow level changes.
+bool makeTrack(const fs::path& file, int seconds, int variant) {
+    const std::string f = std::to_string(220 + variant);
+    const std::string expr = "aevalsrc='(0.25*sin(2*PI*" + f +
+                             "*t)+0.12*sin(2*PI*277.2*t)+0.1*sin(2*PI*329.6*t))*(0.6+0.4*sin(2*PI*0.05*t))"
+                             "+0.3*sin(2*PI*55*t)*exp(-mod(t,0.5)*6)+0.04*(random(0)-0.5)|(0.25*sin(2*PI*220."
+                             "5*t)+0.12*sin(2*PI*330*t)"
+                             "+0.1*sin(2*PI*440*t))*(0.6+0.4*sin(2*PI*0.07*t))+0.3*sin(2*PI*55*t)*exp(-mod(t,"
+                             "0.5)*6)+0.04*(random(1)-0.5)'"
+                             ":s=44100:d=" +
+                             std::to_string(seconds);
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"" + expr + "\" -c:a pcm_s24le '" + file.string() + "'";
+    return std::system(cmd.c_str()) == 0;
+}
+
+struct Files {
+    fs::path dir;
+    fs::path track;               // 5 minutes
+    std::vector<fs::path> folder; // 8 x 1 minute
+    bool ok = false;
+    Files() {
+        std::string tmpl = (fs::temp_directory_path() / "selvo-bench-measure-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) return;
+        dir = tmpl;
+        track = dir / "track.wav";
+        ok = makeTrack(track, 300, 0);
+        for (int k = 0; k < 8 && ok; ++k) {
+            folder.push_back(dir / ("song" + std::to_string(k) + ".wav"));
+            ok = makeTrack(folder.back(), 60, k);
+        }
+    }
+    ~Files() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+const Files& files() {
+    static const Files f;
+    return f;
+}
+
+std::vector<std::string> ffmpegEbur128(const fs::path& file) {
+    return {"ffmpeg", "-nostdin",          "-nostats", "-hide_banner", "-i", file.string(),
+            "-af",    "ebur128=peak=true", "-f",       "null",         "-"};
+}
+
+void runCase(benchmark::State& state, const std::vector<std::vector<std::string>>& commands) {
+    if (!files().ok) {
+        state.SkipWithError("could not make the test files (ffmpeg program missing?)");
+        return;
+    }
+    double peak = 0;
+    for (auto _ : state) {
+        for (const auto& c : commands) {
+            const auto [rc, mb] = run(c);
+            if (rc != 0) {
+                state.SkipWithError(("command failed: " + c[0]).c_str());
+                return;
+            }
+            peak = std::max(peak, mb);
+        }
+    }
+    state.counters["peak_MB"] = peak;
+}
+
+void BM_OneTrack_SelvoMeasure(benchmark::State& state) {
+    runCase(state, {{cliPath().string(), "measure", files().track.string()}});
+}
+void BM_OneTrack_FfmpegEbur128(benchmark::State& state) {
+    runCase(state, {ffmpegEbur128(files().track)});
+}
+
+void BM_Folder_SelvoMeasureAll(benchmark::State& state) {
+    std::vector<std::string> c{cliPath().string(), "measure"};
+    for (const auto& f : files().folder) c.push_back(f.string());
+    runCase(state, {c});
+}
+void BM_Folder_SelvoMeasureOneByOne(benchmark::State& state) {
+    std::vector<std::vector<std::string>> cs;
+    for (const auto& f : files().folder) cs.push_back({cliPath().string(), "measure", f.string()});
+    runCase(state, cs);
+}
+void BM_Folder_FfmpegEbur128OneByOne(benchmark::State& state) {
+    std::vector<std::vector<std::string>> cs;
+    for (const auto& f : files().folder) cs.push_back(ffmpegEbur128(f));
+    runCase(state, cs);
+}
+
+BENCHMARK(BM_OneTrack_SelvoMeasure)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_OneTrack_FfmpegEbur128)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Folder_SelvoMeasureAll)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Folder_SelvoMeasureOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Folder_FfmpegEbur128OneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+} // namespace
+
+BENCHMARK_MAIN();

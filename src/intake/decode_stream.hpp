@@ -1,0 +1,37 @@
+#pragma once
+// Decoding a file as a stream of blocks: the memory held stays the same whatever the file's length.
+#include "intake/decode.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace selvo {
+
+struct StreamFormat {
+    int sampleRate = 0; // the rate the blocks come at
+    int channels = 0;
+};
+
+struct StreamOutcome {
+    std::string reason;  // why decoding failed (English, for logs); empty on success
+    // Set when the file itself could not be read ("Fichier introuvable", "Accès refusé",
+    // "Pas un fichier ordinaire", …): the user is told that rather than that the format is wrong.
+    std::string headline;
+    bool cutWav = false; // as DecodeResult::cutWav: every sample present was delivered
+    bool ok() const { return reason.empty(); }
+};
+
+// Called once, before the first block.
+using StreamStart = std::function<void(const StreamFormat&)>;
+// Planar channels, `frames` samples each; the pointers are valid during the call only.
+using StreamBlock = std::function<void(const float* const* channels, std::size_t frames)>;
+
+// Decodes the file at the rate decodeAudio keeps (the header's, else engineRate; libsoxr between,
+// with the same quality and the same length) and hands the samples over in order. On failure the
+// blocks already delivered are part of a track that must not be used.
+StreamOutcome decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
+                           const StreamBlock& block, const DecodeProgress& progress = {});
+
+} // namespace selvo
