@@ -167,8 +167,7 @@ int runMeasure(const std::vector<std::string>& files, bool json) {
         if (json) {
             all.push_back(measurementJson(files[i], *r.measurement));
         } else {
-            std::cout << (first ? "" : "
-") << measurementText(visibleText(files[i]), *r.measurement)
+            std::cout << (first ? "" : "\n") << measurementText(visibleText(files[i]), *r.measurement)
                       << std::flush;
             first = false;
         }
