@@ -77,6 +77,19 @@ std::string exportDetail(ExportFormat f, int rate) {
     return kind + " · " + toFixed(rate / 1000.0, 1) + " kHz";
 }
 
+double holdCeiling(RenderResult& m, const MasteringSettings& s) {
+    if (!s.lim.on || m.frames() == 0) return 0;
+    const double peak = checkPeak(m.L.data(), m.R.data(), m.frames());
+    const double allowed = dbToG(s.lim.ceiling - kCeilingMargin);
+    if (!(peak > allowed)) return 0;
+    const auto trim = static_cast<float>(allowed / peak);
+    for (std::size_t i = 0; i < m.frames(); ++i) {
+        m.L[i] *= trim;
+        m.R[i] *= trim;
+    }
+    return gToDb(trim);
+}
+
 namespace {
 
 // What the rendering thread shares with the calling thread, which encodes and reports.
@@ -152,10 +165,6 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     } catch (const std::bad_alloc&) {
         return Result::failure("Mémoire insuffisante pour le rendu");
     }
-    if (format == ExportFormat::Mp3)
-        p.feed.onFinal = [&](std::size_t from, std::size_t to) {
-            quantizeMp3(m.L.data(), m.R.data(), from, to, dither, qL.data(), qR.data());
-        };
     p.feed.wake = [&p] {
         std::lock_guard lock(p.m);
         p.cv.notify_all();
@@ -178,6 +187,9 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
             } else if (p.feed.stop.load()) {
                 error = kRenderStopped; // the encoder has given up: nothing left to measure for
             } else {
+                holdCeiling(m, s);
+                if (format == ExportFormat::Mp3)
+                    quantizeMp3(m.L.data(), m.R.data(), 0, len, dither, qL.data(), qR.data());
                 lufs = measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr);
                 peak = gToDb(truePeak(m.L.data(), m.R.data(), m.frames()));
             }
@@ -222,16 +234,14 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
         step(encodeTitle);
         if (heldEncodePercent >= 0) step(encodeTitle + " " + std::to_string(heldEncodePercent) + " %");
     };
-    auto available = [&](std::size_t frames) {
+    // The encoder starts once the master is final: rendered, checked against its ceiling (which
+    // may scale it) and measured.
+    auto available = [&](std::size_t) {
         for (;;) {
             reportProgress();
-            if (p.feed.ready.load(std::memory_order_acquire) >= frames) return true;
             std::unique_lock lock(p.m);
-            p.cv.wait(lock, [&] {
-                return p.finished || p.percents.size() > shown ||
-                       p.feed.ready.load(std::memory_order_acquire) >= frames;
-            });
-            if (p.finished && !p.error.empty()) return false;
+            if (p.finished) return p.error.empty();
+            p.cv.wait(lock, [&] { return p.finished || p.percents.size() > shown; });
         }
     };
     auto encodeProgress = [&](int percent) {
