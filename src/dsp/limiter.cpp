@@ -21,7 +21,8 @@ float safeSample(float x) {
 SelvoLimiter::SelvoLimiter(double sampleRate)
     : sampleRate_(sampleRate), L_(std::max(1, framesPer(sampleRate, 200))), S_(L_ + 2),
       post_(framesPer(sampleRate, 30)), d0_(static_cast<std::size_t>(L_)), d1_(static_cast<std::size_t>(L_)),
-      qv_(static_cast<std::size_t>(S_)), qi_(static_cast<std::size_t>(S_)), rq_(static_cast<std::size_t>(L_ + 1), 1.0f), att_(1.0 - std::exp(-5.0 / L_)) {}
+      qv_(static_cast<std::size_t>(S_)), qi_(static_cast<std::size_t>(S_)),
+      rq_(static_cast<std::size_t>(L_ + 1), 1.0f), att_(1.0 - std::exp(-5.0 / L_)) {}
 
 void SelvoLimiter::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
     const double ceil = dbToG(ceiling_);

@@ -167,7 +167,8 @@ template <int Taps> TpLanes<Taps>::TpLanes() {
 namespace {
 
 template <int Taps>
-__attribute__((always_inline)) inline void lanePeaks(const float (*c)[8], const float* x, int n, double* out) {
+__attribute__((always_inline)) inline void lanePeaks(const float (*c)[8], const float* x, int n,
+                                                     double* out) {
     const auto* C = reinterpret_cast<const F8*>(c);
     for (int k = 0; k < n; ++k) {
         const float* h = x + k;

@@ -6,6 +6,7 @@
 #include "engine/format.hpp"
 #include "export/mp3.hpp"
 #include "export/wav.hpp"
+#include "intake/decode.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -91,6 +92,47 @@ double holdCeiling(RenderResult& m, const MasteringSettings& s) {
 }
 
 namespace {
+
+struct DeliveredFigures {
+    std::size_t frames = 0;
+    double lufs = 0, truePeakDb = 0;
+};
+
+// Decodes the MP3 that was written, as a player would, and measures it. When its peak between
+// samples lies above the ceiling (the encoding moves peaks), the encoder's input is lowered by
+// the excess and the master encoded again, twice at most; the figures are those of the bytes
+// finally kept.
+Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const MasteringSettings& s,
+                                   DitherSource& dither, std::int16_t* qL, std::int16_t* qR,
+                                   std::vector<std::uint8_t>& bytes) {
+    using Result = Outcome<DeliveredFigures>;
+    for (int attempt = 0;; ++attempt) {
+        const DecodeResult d = decodeAudio(bytes, m.sr);
+        if (!d.ok() || d.audio.channels.size() != 2) return Result::failure("MP3 écrit illisible");
+        const auto& ch = d.audio.channels;
+        const std::size_t n = ch[0].size();
+        const double peak =
+            std::max(truePeak(ch[0].data(), ch[1].data(), n), checkPeak(ch[0].data(), ch[1].data(), n));
+        const double excess = gToDb(peak) - (s.lim.ceiling - kCeilingMargin);
+        if (!s.lim.on || !(excess > 0) || attempt == 2) {
+            DeliveredFigures f;
+            f.frames = n;
+            f.lufs = measureLUFS(ch[0].data(), ch[1].data(), n, d.audio.sampleRate);
+            f.truePeakDb = gToDb(truePeak(ch[0].data(), ch[1].data(), n));
+            return Result::success(f);
+        }
+        const auto trim = static_cast<float>(dbToG(-excess));
+        for (std::size_t i = 0; i < m.frames(); ++i) {
+            m.L[i] *= trim;
+            m.R[i] *= trim;
+        }
+        quantizeMp3(m.L.data(), m.R.data(), 0, m.frames(), dither, qL, qR);
+        bytes.clear();
+        ByteSink memory = memorySink(bytes);
+        auto again = encodeMp3Quantized(lame, qL, qR, m.frames(), m.sr, memory, {}, {});
+        if (!again.ok()) return Result::failure(again.error);
+    }
+}
 
 // What the rendering thread shares with the calling thread, which encodes and reports.
 struct Pipeline {
@@ -253,8 +295,10 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     };
 
     Outcome<std::uint64_t> encoded;
+    std::vector<std::uint8_t> mp3Bytes; // the MP3 is checked before it is handed over
     if (mp3) {
-        encoded = encodeMp3Quantized(*lame, qL.data(), qR.data(), len, report.sampleRate, sink,
+        ByteSink memory = memorySink(mp3Bytes);
+        encoded = encodeMp3Quantized(*lame, qL.data(), qR.data(), len, report.sampleRate, memory,
                                      encodeProgress, available);
     } else {
         encoded = encodeWav(m.L.data(), m.R.data(), len, report.sampleRate,
@@ -272,6 +316,20 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     report.frames = len;
     report.lufs = p.lufs;
     report.truePeak = p.truePeakDb;
+    if (mp3) {
+        auto delivered = checkMp3(*lame, m, s, dither, qL.data(), qR.data(), mp3Bytes);
+        if (!delivered.ok()) return Result::failure(delivered.error);
+        report.frames = delivered.value->frames;
+        report.lufs = delivered.value->lufs;
+        report.truePeak = delivered.value->truePeakDb;
+        constexpr std::size_t kChunk = 1 << 16;
+        for (std::size_t at = 0; at < mp3Bytes.size(); at += kChunk) {
+            const std::size_t n = std::min(kChunk, mp3Bytes.size() - at);
+            if (!sink.write(std::span<const std::uint8_t>(mp3Bytes.data() + at, n)))
+                return Result::failure(sinkError(sink));
+        }
+        encoded = Outcome<std::uint64_t>::success(mp3Bytes.size());
+    }
     report.bytes = *encoded.value;
     report.name = exportName(track.fileName, format);
     report.summary = exportSummary(report.lufs, report.truePeak);
