@@ -143,7 +143,7 @@ typedef float F8 __attribute__((vector_size(32), may_alias));
 
 template <int Taps> TpLanes<Taps>::TpLanes() {
     constexpr double pi = std::numbers::pi;
-    constexpr double beta = Taps <= 24 ? 6.0 : 7.0, half = kCentre;
+    constexpr double beta = Taps <= 24 ? 6.0 : 9.0, half = kCentre;
     for (int d = 0; d < kLanes; ++d) {
         double h[kTaps], sum = 0;
         for (int j = 0; j < kTaps; ++j) {
@@ -184,9 +184,9 @@ __attribute__((target_clones("avx2", "default"))) void lanePeaks24(const float (
                                                                    double* out) {
     lanePeaks<24>(c, x, n, out);
 }
-__attribute__((target_clones("avx2", "default"))) void lanePeaks48(const float (*c)[8], const float* x, int n,
+__attribute__((target_clones("avx2", "default"))) void lanePeaks64(const float (*c)[8], const float* x, int n,
                                                                    double* out) {
-    lanePeaks<48>(c, x, n, out);
+    lanePeaks<64>(c, x, n, out);
 }
 
 } // namespace
@@ -195,11 +195,11 @@ template <int Taps> void TpLanes<Taps>::framePeaks(const float* x, int n, double
     if constexpr (Taps == 24)
         lanePeaks24(c, x, n, out);
     else
-        lanePeaks48(c, x, n, out);
+        lanePeaks64(c, x, n, out);
 }
 
 template struct TpLanes<24>;
-template struct TpLanes<48>;
+template struct TpLanes<64>;
 
 double checkPeak(const float* L, const float* R, std::size_t n) {
     static const TpCheck check;

@@ -58,7 +58,7 @@ struct TpBank {
 // is the sample itself. Single precision: these estimates decide how much to limit or trim.
 // TpFine (24 taps) is the maximizer's estimate, flat within 0.01 dB up to 0.42 of the sample
 // rate (the four 12-tap phases above read content near 0.45 fs up to 0.5 dB low, and a dense or
-// clipped master has plenty there). TpCheck (48 taps) is flat up to 0.455 fs: the delivered
+// clipped master has plenty there). TpCheck (64 taps) is flat up to 0.46 fs: the delivered
 // master's check.
 template <int Taps> struct TpLanes {
     static constexpr int kTaps = Taps; // samples in a window
@@ -73,9 +73,9 @@ template <int Taps> struct TpLanes {
     void framePeaks(const float* x, int n, double* out) const;
 };
 using TpFine = TpLanes<24>;
-using TpCheck = TpLanes<48>;
+using TpCheck = TpLanes<64>;
 extern template struct TpLanes<24>;
-extern template struct TpLanes<48>;
+extern template struct TpLanes<64>;
 
 // Linear peak of both channels on TpCheck's positions (samples outside the arrays are silence).
 double checkPeak(const float* L, const float* R, std::size_t n);

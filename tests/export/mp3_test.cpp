@@ -114,7 +114,9 @@ TEST(Mp3, BlocksProgressAndFlush) {
         ASSERT_FALSE(bytes.empty());
         EXPECT_EQ(bytes[0], 0x7A);
         for (std::size_t i = 1; i + 1 < bytes.size(); ++i) EXPECT_EQ(bytes[i], i);
-        if (bytes.size() > 1) EXPECT_EQ(bytes.back(), 0xEE);
+        if (bytes.size() > 1) {
+            EXPECT_EQ(bytes.back(), 0xEE);
+        }
         EXPECT_EQ(FakeLame::settings, (std::map<std::string, int>{{"channels", 2},
                                                                   {"in", 44100},
                                                                   {"out", 44100},
