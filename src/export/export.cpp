@@ -93,6 +93,8 @@ double holdCeiling(RenderResult& m, const MasteringSettings& s) {
 
 namespace {
 
+constexpr double kMp3RetryMargin = 0.05; // dB
+
 struct DeliveredFigures {
     std::size_t frames = 0;
     double lufs = 0, truePeakDb = 0;
@@ -121,7 +123,8 @@ Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const M
             f.truePeakDb = gToDb(truePeak(ch[0].data(), ch[1].data(), n));
             return Result::success(f);
         }
-        const auto trim = static_cast<float>(dbToG(-excess));
+        // The encoder's own error moves with its input: lower a little more than the excess.
+        const auto trim = static_cast<float>(dbToG(-excess - kMp3RetryMargin * (attempt + 1)));
         for (std::size_t i = 0; i < m.frames(); ++i) {
             m.L[i] *= trim;
             m.R[i] *= trim;
