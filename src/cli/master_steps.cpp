@@ -144,7 +144,9 @@ int levelMaster(const MasterOptions& o, MasterJob& job) {
     hooks.onPass = [&](int pass) {
         status.show(autoLevelPassTitle(pass) + " — " + autoLevelPassDetail(o.target));
     };
-    auto r = autoLevel(job.track.buffer, job.settings, o.target, hooks);
+    // Measured at the rate the master is delivered at.
+    auto r = autoLevel(job.track.buffer, job.settings, o.target, hooks,
+                       exportSampleRate(job.format, job.track.buffer.sampleRate));
     status.finish();
     if (!r.ok()) {
         printError("auto-niveau", r.error);

@@ -1,5 +1,8 @@
 #pragma once
-// The maximizer: stereo-linked look-ahead limiter holding the true peak under a ceiling.
+// The maximizer: stereo-linked look-ahead limiter holding the true peak under a ceiling. Its
+// estimate of each frame's true peak is TpFine's (eight positions per interval); the gain that
+// leaves with a sample never exceeds the requests of the two intervals around it, so a jump in
+// level larger than the attack can follow is scaled, not clipped.
 #include "true_peak.hpp"
 
 #include <array>
@@ -38,14 +41,15 @@ class SelvoLimiter {
     // remaining state is the implementation's
     std::vector<float> d0_, d1_, qv_;
     std::vector<std::int64_t> qi_;
-    int w_ = 0, qh_ = 0, qn_ = 0, c_ = 0;
+    std::vector<float> rq_; // the requests of the last L + 1 frames, by frame index modulo L + 1
+    int w_ = 0, qh_ = 0, qn_ = 0, c_ = 0, rw_ = 0;
     std::int64_t i_ = 0;
     double g_ = 1, att_, minG_ = 1;
-    TpBank bank_{tpPhases()};
-    // The last 11 input samples of each channel, then the block being processed: the windows
+    TpFine fine_;
+    // The last kHist input samples of each channel, then the block being processed: the windows
     // the true-peak estimate of each frame is taken on.
-    static constexpr int kChunk = 128;
-    std::array<float, 11 + kChunk> hl_{}, hr_{};
+    static constexpr int kChunk = 128, kHist = TpFine::kTaps - 1;
+    std::array<float, kHist + kChunk> hl_{}, hr_{};
     Report report_ = nullptr;
     void* reportUser_ = nullptr;
 };

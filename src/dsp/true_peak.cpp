@@ -126,6 +126,105 @@ __attribute__((target_clones("avx2", "default"))) void TpBank::framePeaks(const 
     }
 }
 
+namespace {
+
+double besselI0(double x) {
+    double sum = 1, term = 1;
+    for (int k = 1; k < 40; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+typedef float F8 __attribute__((vector_size(32), may_alias));
+
+} // namespace
+
+template <int Taps> TpLanes<Taps>::TpLanes() {
+    constexpr double pi = std::numbers::pi;
+    constexpr double beta = Taps <= 24 ? 6.0 : 9.0, half = kCentre;
+    for (int d = 0; d < kLanes; ++d) {
+        double h[kTaps], sum = 0;
+        for (int j = 0; j < kTaps; ++j) {
+            // Tap j weighs x[k - j], at j - kCentre + d/8 samples from the interpolated position.
+            const double u = j - kCentre + d / static_cast<double>(kLanes);
+            const double sinc = u == 0 ? 1.0 : std::sin(pi * u) / (pi * u);
+            const double r = u / half;
+            const double w = besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / besselI0(beta);
+            h[j] = sinc * w;
+            sum += h[j];
+        }
+        double abs = 0;
+        for (int j = 0; j < kTaps; ++j) {
+            c[j][d] = static_cast<float>(h[j] / sum); // unity gain at DC
+            abs += std::fabs(static_cast<double>(c[j][d]));
+        }
+        bound = std::max(bound, abs * (1 + 1e-5));
+    }
+}
+
+namespace {
+
+template <int Taps>
+__attribute__((always_inline)) inline void lanePeaks(const float (*c)[8], const float* x, int n,
+                                                     double* out) {
+    const auto* C = reinterpret_cast<const F8*>(c);
+    for (int k = 0; k < n; ++k) {
+        const float* h = x + k;
+        F8 a = C[0] * h[0];
+        for (int j = 1; j < Taps; ++j) a += C[j] * h[-j];
+        float m = 0;
+        for (int d = 0; d < 8; ++d) m = std::max(m, std::fabs(a[d]));
+        out[k] = m;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void lanePeaks24(const float (*c)[8], const float* x, int n,
+                                                                   double* out) {
+    lanePeaks<24>(c, x, n, out);
+}
+__attribute__((target_clones("avx2", "default"))) void lanePeaks64(const float (*c)[8], const float* x, int n,
+                                                                   double* out) {
+    lanePeaks<64>(c, x, n, out);
+}
+
+} // namespace
+
+template <int Taps> void TpLanes<Taps>::framePeaks(const float* x, int n, double* out) const {
+    if constexpr (Taps == 24)
+        lanePeaks24(c, x, n, out);
+    else
+        lanePeaks64(c, x, n, out);
+}
+
+template struct TpLanes<24>;
+template struct TpLanes<64>;
+
+double checkPeak(const float* L, const float* R, std::size_t n) {
+    static const TpCheck check;
+    constexpr std::size_t kBlock = 4096, kPad = TpCheck::kTaps;
+    float buf[kPad + kBlock];
+    double out[kBlock];
+    double m = 0;
+    for (const float* x : {L, R}) {
+        std::fill(buf, buf + kPad, 0.0f);
+        // Windows end kCentre frames past the last sample so that its own intervals are read.
+        const std::size_t total = n + TpCheck::kCentre;
+        for (std::size_t at = 0; at < total; at += kBlock) {
+            const std::size_t len = std::min(kBlock, total - at);
+            for (std::size_t k = 0; k < len; ++k) {
+                const float v = at + k < n ? x[at + k] : 0.0f;
+                buf[kPad + k] = v == v ? v : 0.0f;
+            }
+            check.framePeaks(buf + kPad, static_cast<int>(len), out);
+            for (std::size_t k = 0; k < len; ++k) m = std::max(m, out[k]);
+            std::copy(buf + len, buf + len + kPad, buf);
+        }
+    }
+    return m;
+}
+
 double truePeak(const float* L, const float* R, std::size_t n) {
     const TpPhases ph = tpPhases();
     V4 C[12];

@@ -54,4 +54,30 @@ struct TpBank {
     void framePeaks(const float* x, int n, double* out) const;
 };
 
+// Eight positions per sample interval, each from a Kaiser-windowed sinc of Taps samples; lane 0
+// is the sample itself. Single precision: these estimates decide how much to limit or trim.
+// TpFine (24 taps) is the maximizer's estimate, flat within 0.01 dB up to 0.42 of the sample
+// rate (the four 12-tap phases above read content near 0.45 fs up to 0.5 dB low, and a dense or
+// clipped master has plenty there). TpCheck (64 taps) is flat up to 0.46 fs: the delivered
+// master's check.
+template <int Taps> struct TpLanes {
+    static constexpr int kTaps = Taps; // samples in a window
+    static constexpr int kLanes = 8;
+    static constexpr int kCentre = Taps / 2; // lane d interpolates at x[k - kCentre] + d/8
+    alignas(32) float c[kTaps][kLanes];
+    // No lane exceeds this multiple of the largest |sample| of its window (rounded up).
+    double bound = 0;
+    TpLanes();
+    // out[k] = the largest |value| at the eight positions from x[k - kCentre] (included) to
+    // x[k - kCentre + 1] (excluded), for k = 0 .. n-1; x[1 - kTaps .. -1] must be readable.
+    void framePeaks(const float* x, int n, double* out) const;
+};
+using TpFine = TpLanes<24>;
+using TpCheck = TpLanes<64>;
+extern template struct TpLanes<24>;
+extern template struct TpLanes<64>;
+
+// Linear peak of both channels on TpCheck's positions (samples outside the arrays are silence).
+double checkPeak(const float* L, const float* R, std::size_t n);
+
 } // namespace selvo

@@ -12,7 +12,10 @@
 
 namespace selvo {
 
-std::string autoLevelText(double I, double target) {
+std::string autoLevelText(double I, double target, bool reached) {
+    if (!reached)
+        return "Auto-niveau : cible " + plainNumber(target) + " hors d’atteinte, " + fmtL(I) +
+               " LUFS au plus près";
     return "Auto-niveau : " + fmtL(I) + " LUFS mesuré (cible " + plainNumber(target) + ")";
 }
 
@@ -25,22 +28,25 @@ std::string autoLevelPassDetail(double target) {
 }
 
 Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& s, double target,
-                                   const AutoLevelHooks& hooks) {
+                                   const AutoLevelHooks& hooks, int rate) {
     using Result = Outcome<AutoLevelResult>;
     if (track.sampleRate <= 0 || track.channels.empty()) return Result::failure("Aucune piste chargée");
     if (!std::isfinite(target)) return Result::failure("Cible de volume invalide");
-    const int sr = track.sampleRate;
+    const int sr = rate > 0 ? rate : track.sampleRate;
     try {
+        auto source = sourceAtRate(track, sr);
+        if (!source.ok()) return Result::failure(source.error);
+        const AudioBuffer& input = source.value->of(track);
         // Everything before limIn does not depend on lim.on or lim.gain: render it once.
         auto chain = makeChain(sr, ChainMode::Offline, s);
         const auto lat = static_cast<std::size_t>(chainLatency(*chain));
-        const std::size_t len = track.frames();
+        const std::size_t len = input.frames();
         const std::size_t total = len + lat;
         SampleVector preL(total), preR(total); // every frame is written below
         float inL[kQuantum], inR[kQuantum];
         for (std::size_t pos = 0; pos < total; pos += kQuantum) {
             const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
-            mixToStereo(track, pos, static_cast<std::size_t>(n), inL, inR);
+            mixToStereo(input, pos, static_cast<std::size_t>(n), inL, inR);
             processToLimIn(*chain, inL, inR, preL.data() + pos, preR.data() + pos, n);
         }
 
@@ -63,17 +69,28 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
                 if (a.count > 0) meter.process(oL + a.skip, oR + a.skip, a.count);
             }
             I = meter.integrated();
-            r.passes.push_back({s.lim.gain, I});
+            r.passes.push_back({s.lim.gain, I, s.lim.on});
 
             const double diff = target - I;
             if (!std::isfinite(diff) || std::fabs(diff) < kAutoLevelTolerance) break;
             s.lim.on = true;
             s.lim.gain = clamp(s.lim.gain + diff, kAutoLevelMinGain, kAutoLevelMaxGain);
             if (hooks.onChange) hooks.onChange(s);
-            if (s.lim.gain == kAutoLevelMaxGain || s.lim.gain == kAutoLevelMinGain) break;
+            if (s.lim.gain == r.passes.back().gain && s.lim.on == r.passes.back().on)
+                break; // held at a bound
         }
-        r.I = I;
-        r.text = autoLevelText(I, target);
+        // Keep the measured pass closest to the target (the last correction may be unmeasured).
+        const AutoLevelPass* best = &r.passes.front();
+        for (const auto& p : r.passes)
+            if (std::fabs(target - p.I) < std::fabs(target - best->I)) best = &p;
+        if (s.lim.gain != best->gain || s.lim.on != best->on) {
+            s.lim.gain = best->gain;
+            s.lim.on = best->on;
+            if (hooks.onChange) hooks.onChange(s);
+        }
+        r.I = best->I;
+        r.reached = std::fabs(target - r.I) <= kAutoLevelReached;
+        r.text = autoLevelText(r.I, target, r.reached);
         return Result::success(std::move(r));
     } catch (const std::bad_alloc&) {
         return Result::failure("Mémoire insuffisante pour l’auto-niveau");

@@ -12,19 +12,22 @@
 namespace selvo {
 
 inline constexpr int kAutoLevelPasses = 4;
-inline constexpr double kAutoLevelTolerance = 0.15; // LU
+inline constexpr double kAutoLevelTolerance = 0.05; // LU: a pass this close ends the search
+inline constexpr double kAutoLevelReached = 0.1;    // LU: closer than this, the target is reached
 inline constexpr double kAutoLevelMinGain = -12, kAutoLevelMaxGain = 24;
 
 struct AutoLevelPass {
     double gain; // lim.gain the pass rendered with, dB
     double I;    // integrated loudness of that render, LUFS (-inf for silence)
+    bool on;     // lim.on the pass rendered with
 };
 
 struct AutoLevelResult {
     std::vector<AutoLevelPass> passes;
-    double I = 0;      // the last loudness measured
-    double target = 0; // LUFS
-    std::string text;  // "Auto-niveau : -14.1 LUFS mesuré (cible -14)"
+    double I = 0;         // loudness of the pass whose gain was kept (the one closest to the target)
+    bool reached = false; // |I - target| <= kAutoLevelReached
+    double target = 0;    // LUFS
+    std::string text;     // "Auto-niveau : -14.1 LUFS mesuré (cible -14)"
 };
 
 struct AutoLevelHooks {
@@ -32,16 +35,19 @@ struct AutoLevelHooks {
     std::function<void(const MasteringSettings&)> onChange; // after each correction of lim
 };
 
-// "Auto-niveau : " + fmtL(I) + " LUFS mesuré (cible " + target + ")".
-std::string autoLevelText(double I, double target);
+// "Auto-niveau : " + fmtL(I) + " LUFS mesuré (cible " + target + ")"; when the target was out of
+// reach: "Auto-niveau : cible " + target + " hors d’atteinte, " + fmtL(I) + " LUFS au plus près".
+std::string autoLevelText(double I, double target, bool reached = true);
 // The overlay texts of a pass: "Auto-niveau · passe 2/4" and "Cible -14 LUFS".
 std::string autoLevelPassTitle(int pass);
 std::string autoLevelPassDetail(double target);
 
-// Runs the search on the track at its own rate and changes only s.lim.on and s.lim.gain. The part
+// Runs the search on the track at `rate` (0: its own; an export passes its output rate, so that
+// the loudness measured is the delivered master's) and changes only s.lim.on and s.lim.gain. The
+// gain kept is that of the measured pass closest to the target: never one left unmeasured. The part
 // of the chain before the maximizer's input gain is rendered once; each pass then runs only the
 // maximizer over it, which gives the same samples as a full render with that pass's settings.
 Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& s, double target,
-                                   const AutoLevelHooks& hooks = {});
+                                   const AutoLevelHooks& hooks = {}, int rate = 0);
 
 } // namespace selvo

@@ -6,6 +6,7 @@
 #include "engine/format.hpp"
 #include "export/mp3.hpp"
 #include "export/wav.hpp"
+#include "intake/decode.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -77,7 +78,64 @@ std::string exportDetail(ExportFormat f, int rate) {
     return kind + " · " + toFixed(rate / 1000.0, 1) + " kHz";
 }
 
+double holdCeiling(RenderResult& m, const MasteringSettings& s) {
+    if (!s.lim.on || m.frames() == 0) return 0;
+    const double peak = checkPeak(m.L.data(), m.R.data(), m.frames());
+    const double allowed = dbToG(s.lim.ceiling - kCeilingMargin);
+    if (!(peak > allowed)) return 0;
+    const auto trim = static_cast<float>(allowed / peak);
+    for (std::size_t i = 0; i < m.frames(); ++i) {
+        m.L[i] *= trim;
+        m.R[i] *= trim;
+    }
+    return gToDb(trim);
+}
+
 namespace {
+
+constexpr double kMp3RetryMargin = 0.05; // dB
+
+struct DeliveredFigures {
+    std::size_t frames = 0;
+    double lufs = 0, truePeakDb = 0;
+};
+
+// Decodes the MP3 that was written, as a player would, and measures it. When its peak between
+// samples lies above the ceiling (the encoding moves peaks), the encoder's input is lowered by
+// the excess and the master encoded again, twice at most; the figures are those of the bytes
+// finally kept.
+Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const MasteringSettings& s,
+                                   DitherSource& dither, std::int16_t* qL, std::int16_t* qR,
+                                   std::vector<std::uint8_t>& bytes) {
+    using Result = Outcome<DeliveredFigures>;
+    for (int attempt = 0;; ++attempt) {
+        const DecodeResult d = decodeAudio(bytes, m.sr);
+        if (!d.ok() || d.audio.channels.size() != 2) return Result::failure("MP3 écrit illisible");
+        const auto& ch = d.audio.channels;
+        const std::size_t n = ch[0].size();
+        const double peak =
+            std::max(truePeak(ch[0].data(), ch[1].data(), n), checkPeak(ch[0].data(), ch[1].data(), n));
+        const double excess = gToDb(peak) - (s.lim.ceiling - kCeilingMargin);
+        if (!s.lim.on || !(excess > 0) || attempt == 2) {
+            DeliveredFigures f;
+            f.frames = n;
+            f.lufs = measureLUFS(ch[0].data(), ch[1].data(), n, d.audio.sampleRate);
+            f.truePeakDb = gToDb(truePeak(ch[0].data(), ch[1].data(), n));
+            return Result::success(f);
+        }
+        // The encoder's own error moves with its input: lower a little more than the excess.
+        const auto trim = static_cast<float>(dbToG(-excess - kMp3RetryMargin * (attempt + 1)));
+        for (std::size_t i = 0; i < m.frames(); ++i) {
+            m.L[i] *= trim;
+            m.R[i] *= trim;
+        }
+        quantizeMp3(m.L.data(), m.R.data(), 0, m.frames(), dither, qL, qR);
+        bytes.clear();
+        ByteSink memory = memorySink(bytes);
+        auto again = encodeMp3Quantized(lame, qL, qR, m.frames(), m.sr, memory, {}, {});
+        if (!again.ok()) return Result::failure(again.error);
+    }
+}
 
 // What the rendering thread shares with the calling thread, which encodes and reports.
 struct Pipeline {
@@ -152,10 +210,6 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     } catch (const std::bad_alloc&) {
         return Result::failure("Mémoire insuffisante pour le rendu");
     }
-    if (format == ExportFormat::Mp3)
-        p.feed.onFinal = [&](std::size_t from, std::size_t to) {
-            quantizeMp3(m.L.data(), m.R.data(), from, to, dither, qL.data(), qR.data());
-        };
     p.feed.wake = [&p] {
         std::lock_guard lock(p.m);
         p.cv.notify_all();
@@ -178,6 +232,9 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
             } else if (p.feed.stop.load()) {
                 error = kRenderStopped; // the encoder has given up: nothing left to measure for
             } else {
+                holdCeiling(m, s);
+                if (format == ExportFormat::Mp3)
+                    quantizeMp3(m.L.data(), m.R.data(), 0, len, dither, qL.data(), qR.data());
                 lufs = measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr);
                 peak = gToDb(truePeak(m.L.data(), m.R.data(), m.frames()));
             }
@@ -222,16 +279,14 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
         step(encodeTitle);
         if (heldEncodePercent >= 0) step(encodeTitle + " " + std::to_string(heldEncodePercent) + " %");
     };
-    auto available = [&](std::size_t frames) {
+    // The encoder starts once the master is final: rendered, checked against its ceiling (which
+    // may scale it) and measured.
+    auto available = [&](std::size_t) {
         for (;;) {
             reportProgress();
-            if (p.feed.ready.load(std::memory_order_acquire) >= frames) return true;
             std::unique_lock lock(p.m);
-            p.cv.wait(lock, [&] {
-                return p.finished || p.percents.size() > shown ||
-                       p.feed.ready.load(std::memory_order_acquire) >= frames;
-            });
-            if (p.finished && !p.error.empty()) return false;
+            if (p.finished) return p.error.empty();
+            p.cv.wait(lock, [&] { return p.finished || p.percents.size() > shown; });
         }
     };
     auto encodeProgress = [&](int percent) {
@@ -243,8 +298,10 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     };
 
     Outcome<std::uint64_t> encoded;
+    std::vector<std::uint8_t> mp3Bytes; // the MP3 is checked before it is handed over
     if (mp3) {
-        encoded = encodeMp3Quantized(*lame, qL.data(), qR.data(), len, report.sampleRate, sink,
+        ByteSink memory = memorySink(mp3Bytes);
+        encoded = encodeMp3Quantized(*lame, qL.data(), qR.data(), len, report.sampleRate, memory,
                                      encodeProgress, available);
     } else {
         encoded = encodeWav(m.L.data(), m.R.data(), len, report.sampleRate,
@@ -262,6 +319,20 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     report.frames = len;
     report.lufs = p.lufs;
     report.truePeak = p.truePeakDb;
+    if (mp3) {
+        auto delivered = checkMp3(*lame, m, s, dither, qL.data(), qR.data(), mp3Bytes);
+        if (!delivered.ok()) return Result::failure(delivered.error);
+        report.frames = delivered.value->frames;
+        report.lufs = delivered.value->lufs;
+        report.truePeak = delivered.value->truePeakDb;
+        constexpr std::size_t kChunk = 1 << 16;
+        for (std::size_t at = 0; at < mp3Bytes.size(); at += kChunk) {
+            const std::size_t n = std::min(kChunk, mp3Bytes.size() - at);
+            if (!sink.write(std::span<const std::uint8_t>(mp3Bytes.data() + at, n)))
+                return Result::failure(sinkError(sink));
+        }
+        encoded = Outcome<std::uint64_t>::success(mp3Bytes.size());
+    }
     report.bytes = *encoded.value;
     report.name = exportName(track.fileName, format);
     report.summary = exportSummary(report.lufs, report.truePeak);

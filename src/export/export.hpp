@@ -42,6 +42,12 @@ inline constexpr const char* kExportMeasureTitle = "Mesure du volume et des vrai
 inline constexpr const char* kExportWavTitle = "Encodage du fichier WAV…";
 inline constexpr const char* kExportMp3Title = "Encodage MP3…";
 
+// The last stage of every master: when the maximizer is on and the render's peak between samples
+// (TpCheck's eight positions per interval) lies above its ceiling, the whole master is scaled to
+// sit kCeilingMargin under it. Returns the scaling in dB (0 when none was needed).
+inline constexpr double kCeilingMargin = 0.01; // dB
+double holdCeiling(RenderResult& m, const MasteringSettings& s);
+
 struct ExportReport {
     std::string name; // the export name
     ExportFormat format = ExportFormat::Wav24;

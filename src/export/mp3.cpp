@@ -42,7 +42,8 @@ std::unique_ptr<LameApi> open(const std::string& path) {
         resolve(lib, "lame_set_write_id3tag_automatic", api->setWriteId3tagAutomatic) &&
         resolve(lib, "lame_init_params", api->initParams) &&
         resolve(lib, "lame_encode_buffer", api->encodeBuffer) &&
-        resolve(lib, "lame_encode_flush", api->encodeFlush) && resolve(lib, "lame_close", api->close);
+        resolve(lib, "lame_encode_flush", api->encodeFlush) && resolve(lib, "lame_close", api->close) &&
+        resolve(lib, "lame_get_lametag_frame", api->lametagFrame);
     if (!complete) {
         dlclose(lib);
         return nullptr;
@@ -122,16 +123,16 @@ Outcome<std::uint64_t> encodeBlocks(const LameApi& lame, std::size_t n, int samp
     lame.setOutSamplerate(enc.h, sampleRate);
     lame.setVbr(enc.h, kVbrOff);
     lame.setBrate(enc.h, kMp3KbitPerSecond);
-    lame.setWriteVbrTag(enc.h, 0);
+    lame.setWriteVbrTag(enc.h, 1); // a first frame reserved for the info tag
     lame.setWriteId3tagAutomatic(enc.h, 0);
     if (lame.initParams(enc.h) < 0) return Result::failure("Réglages MP3 refusés par l’encodeur");
 
     std::vector<unsigned char> out(kMp3Block * 5 / 4 + 7200);
-    std::uint64_t written = 0;
+    std::vector<std::uint8_t> stream; // the whole MP3: 40 kB a second
+    stream.reserve(static_cast<std::size_t>(static_cast<double>(n) / sampleRate * kMp3KbitPerSecond * 125) +
+                   65536);
     auto keep = [&](int bytes) {
-        if (bytes <= 0) return true;
-        written += static_cast<std::uint64_t>(bytes);
-        return sink.write(std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(bytes)));
+        if (bytes > 0) stream.insert(stream.end(), out.data(), out.data() + bytes);
     };
 
     std::size_t k = 0;
@@ -142,14 +143,26 @@ Outcome<std::uint64_t> encodeBlocks(const LameApi& lame, std::size_t n, int samp
         const int bytes = lame.encodeBuffer(enc.h, left, right, static_cast<int>(m), out.data(),
                                             static_cast<int>(out.size()));
         if (bytes < 0) return Result::failure("Échec de l’encodage MP3");
-        if (!keep(bytes)) return Result::failure(sinkError(sink));
+        keep(bytes);
         if (k % kMp3ProgressEvery == 0 && progress)
             progress(static_cast<int>(roundHalfUp(static_cast<double>(i) / static_cast<double>(n) * 100)));
     }
     const int bytes = lame.encodeFlush(enc.h, out.data(), static_cast<int>(out.size()));
     if (bytes < 0) return Result::failure("Échec de l’encodage MP3");
-    if (!keep(bytes)) return Result::failure(sinkError(sink));
-    return Result::success(written);
+    keep(bytes);
+    // The info tag takes the place of the first frame, which the encoder reserved for it.
+    const std::size_t tag = lame.lametagFrame(enc.h, out.data(), out.size());
+    if (tag == 0 || tag > out.size() || tag > stream.size())
+        return Result::failure("Échec de l’encodage MP3");
+    std::copy(out.data(), out.data() + tag, stream.begin());
+
+    constexpr std::size_t kChunk = 1 << 16;
+    for (std::size_t at = 0; at < stream.size(); at += kChunk) {
+        const std::size_t len = std::min(kChunk, stream.size() - at);
+        if (!sink.write(std::span<const std::uint8_t>(stream.data() + at, len)))
+            return Result::failure(sinkError(sink));
+    }
+    return Result::success(static_cast<std::uint64_t>(stream.size()));
 }
 
 } // namespace

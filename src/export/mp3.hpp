@@ -34,6 +34,7 @@ struct LameApi {
     int (*encodeBuffer)(Handle, const short*, const short*, int, unsigned char*, int);
     int (*encodeFlush)(Handle, unsigned char*, int);
     int (*close)(Handle);
+    std::size_t (*lametagFrame)(Handle, unsigned char*, std::size_t);
 };
 
 // Where libmp3lame is looked for, in order: libmp3lame.so.0 beside the executable, then the
@@ -52,7 +53,9 @@ std::int16_t mp3Sample(float x, DitherSource& dither);
 
 // Encodes two channels at `sampleRate` (32000, 44100 or 48000) into `sink`: blocks of kMp3Block
 // frames, a progress report in whole percent before every 20th block (0 first), then the flush.
-// Nothing of the program's own is added (no tag). Returns the number of bytes written.
+// The first frame is the encoder's info tag (encoder delay and padding, so that gapless decoders
+// give back exactly the input's frames); the stream is kept in memory until the tag is written
+// into it, then handed to the sink in chunks. Returns the number of bytes written.
 Outcome<std::uint64_t> encodeMp3(const LameApi& lame, const float* L, const float* R, std::size_t n,
                                  int sampleRate, ByteSink& sink, const std::function<void(int)>& progress,
                                  DitherSource& dither);

@@ -62,16 +62,6 @@ AlignedPart alignedPart(std::size_t pos, int n, std::size_t lat, std::size_t len
     return a;
 }
 
-namespace {
-
-// The track's channels converted to `rate` (libsoxr, very high quality); nothing is copied when
-// the rates agree.
-struct SourceAtRate {
-    bool isConverted = false;
-    AudioBuffer converted;
-    const AudioBuffer& of(const AudioBuffer& track) const { return isConverted ? converted : track; }
-};
-
 Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate) {
     SourceAtRate s;
     if (track.sampleRate == rate) return Outcome<SourceAtRate>::success(std::move(s));
@@ -88,6 +78,8 @@ Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate) {
     }
     return Outcome<SourceAtRate>::success(std::move(s));
 }
+
+namespace {
 
 // Stores the quantum of n output frames that started at render frame `pos` into `out`, dropping
 // the first `lat` frames of the render and whatever falls past the master's end.

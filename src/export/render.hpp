@@ -47,6 +47,15 @@ struct RenderResult {
     std::size_t frames() const { return L.size(); }
 };
 
+// The track's channels converted to `rate` (libsoxr, very high quality); nothing is copied when
+// the rates agree.
+struct SourceAtRate {
+    bool isConverted = false;
+    AudioBuffer converted;
+    const AudioBuffer& of(const AudioBuffer& track) const { return isConverted ? converted : track; }
+};
+Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate);
+
 // Receives whole percentages.
 using PercentProgress = std::function<void(int)>;
 

@@ -1,5 +1,6 @@
 #include "dsp/db.hpp"
 #include "dsp/limiter.hpp"
+#include "dsp/reference_peak.hpp"
 #include "dsp/true_peak.hpp"
 
 #include <gtest/gtest.h>
@@ -85,12 +86,13 @@ TEST(SelvoLimiter, BelowTheThresholdOnlyDelays) {
 }
 
 TEST(SelvoLimiter, SingleFullScaleSample) {
-    // At 48 kHz and -1 dBTP a full-scale sample at frame 300 leaves at frame 540 at about 0.8840.
+    // At 48 kHz and -1 dBTP a full-scale sample at frame 300 leaves at frame 540 at the threshold
+    // (0.8832): the gain that leaves with it is the one its own interval asked for.
     std::vector<float> x(2000, 0.0f);
     x[300] = 1.0f;
     SelvoLimiter lim(48000);
     const auto o = run(lim, x, &x);
-    EXPECT_NEAR(o.l[540], 0.8840, 0.0005);
+    EXPECT_NEAR(o.l[540], dbToG(-1) * 0.991, 1e-6);
     EXPECT_LT(o.l[540], dbToG(-1));
     EXPECT_EQ(o.r[540], o.l[540]);
     for (std::size_t i = 0; i < x.size(); ++i)
@@ -176,14 +178,52 @@ TEST(SelvoLimiter, ReleaseTimeConstant) {
         SelvoLimiter lim(48000);
         lim.setRelease(c.release);
         const auto o = run(lim, x, &x);
-        // The spike's requests span frames 1000..1011 (it stays in the 12-sample ring); the window
-        // of each lasts L = 240 frames more.
+        // The spike's requests are those of the two intervals around it, estimated at frames 1011
+        // and 1012; the window of each lasts L = 240 frames more.
         const std::size_t a = 1011 + 240 + 2, b = a + 50;
         const double ga = o.l[a] / 0.25, gb = o.l[b] / 0.25;
         ASSERT_LT(ga, 1.0);
         const double perFrame = 1 - std::pow((1 - gb) / (1 - ga), 1.0 / 50);
         EXPECT_NEAR(perFrame, c.rel, c.rel * 0.01) << c.release;
     }
+}
+
+// Dense material with its inter-sample peaks made by content up to 0.42 of the rate, which the
+// meter's four phases read up to 0.7 dB low, pushed far into the limiter: on a reference 8x
+// meter the master stays under the ceiling. (Far harder, +60 dB and more, the gain's own fast
+// movements spread the spectrum past what the estimate sees: the export's final check holds
+// those masters, tested there.)
+TEST(SelvoLimiter, TruePeakUnderTheCeilingOnDenseHighMaterial) {
+    const double fs = 44100;
+    const std::size_t n = 30000;
+    const testing::ReferencePeak reference;
+    for (double gainDb : {6.0, 18.0})
+        for (double ceiling : {-1.0, -0.1}) {
+            std::vector<float> l(n), r(n);
+            std::uint32_t seed = 11;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double t = static_cast<double>(i) / fs;
+                seed = seed * 1664525u + 1013904223u;
+                const double u = static_cast<double>(seed >> 8) / (1 << 23) - 1.0;
+                const double a = 0.45 * std::sin(2 * std::numbers::pi * 18300 * t) +
+                                 0.35 * std::sin(2 * std::numbers::pi * 17100 * t + u * 0.3) +
+                                 0.3 * std::sin(2 * std::numbers::pi * 90 * t);
+                const double b = 0.5 * std::sin(2 * std::numbers::pi * 18450 * t + 2) +
+                                 0.4 * std::sin(2 * std::numbers::pi * 13000 * t) * (1 + 0.5 * u);
+                l[i] = static_cast<float>(a * dbToG(gainDb));
+                r[i] = static_cast<float>(b * dbToG(gainDb));
+            }
+            SelvoLimiter lim(fs);
+            lim.setCeiling(ceiling);
+            const auto o = run(lim, l, &r);
+            const double peak = reference(o.l.data(), o.r.data(), n);
+            EXPECT_LE(gToDb(peak), ceiling) << "+" << gainDb << " dB, ceiling " << ceiling;
+            EXPECT_GT(gToDb(peak), ceiling - 0.5) << gainDb; // it limits, it does not mute
+            // The meter's own reading of the same master is lower: the fault this estimate mends.
+            if (gainDb == 18.0) {
+                EXPECT_LT(truePeak(o.l.data(), o.r.data(), n), peak * dbToG(-0.05));
+            }
+        }
 }
 
 } // namespace

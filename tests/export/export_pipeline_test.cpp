@@ -6,6 +6,7 @@
 #include "export/export.hpp"
 #include "export/mp3.hpp"
 #include "export/wav.hpp"
+#include "intake/decode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,16 +47,24 @@ Sequential sequentialExport(const LoadedTrack& track, const MasteringSettings& s
     const int rate = exportSampleRate(f, track.buffer.sampleRate);
     auto render = renderOffline(track.buffer, s, {}, rate);
     EXPECT_TRUE(render.ok());
-    const auto& m = *render.value;
+    auto& m = *render.value;
+    holdCeiling(m, s);
     out.frames = m.frames();
     out.lufs = measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr);
     out.truePeak = gToDb(selvo::truePeak(m.L.data(), m.R.data(), m.frames()));
     ByteSink sink = memorySink(out.bytes);
     DitherSource dither(7);
-    if (f == ExportFormat::Mp3)
+    if (f == ExportFormat::Mp3) {
         EXPECT_TRUE(
             encodeMp3(**loadLame().value, m.L.data(), m.R.data(), m.frames(), m.sr, sink, {}, dither).ok());
-    else
+        // The figures of an MP3 are those of the file, decoded.
+        const auto d = decodeAudio(out.bytes, m.sr);
+        EXPECT_TRUE(d.ok());
+        const auto& ch = d.audio.channels;
+        out.frames = d.audio.frames();
+        out.lufs = measureLUFS(ch[0].data(), ch[1].data(), out.frames, d.audio.sampleRate);
+        out.truePeak = gToDb(selvo::truePeak(ch[0].data(), ch[1].data(), out.frames));
+    } else
         EXPECT_TRUE(encodeWav(m.L.data(), m.R.data(), m.frames(), m.sr, f == ExportFormat::Wav16 ? 16 : 24,
                               sink, dither)
                         .ok());
@@ -99,6 +108,13 @@ TEST(ExportPipeline, SameBytesReportAndProgressOrderAsInSequence) {
         auto r = exportMaster(track, s, c.format, sink, {[&](const std::string& t) { steps.push_back(t); }},
                               dither);
         ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.value->frames, want.frames);
+        if (c.format == ExportFormat::Mp3 && want.truePeak > s.lim.ceiling - kCeilingMargin) {
+            // The encoding moved a peak over the ceiling: the export encoded again, lower.
+            EXPECT_LE(r.value->truePeak, s.lim.ceiling);
+            EXPECT_LT(r.value->lufs, want.lufs);
+            continue;
+        }
         EXPECT_TRUE(bytes == want.bytes);
         EXPECT_EQ(r.value->bytes, want.bytes.size());
         EXPECT_EQ(r.value->frames, want.frames);
@@ -132,8 +148,8 @@ TEST(ExportPipeline, SameBytesReportAndProgressOrderAsInSequence) {
 }
 
 TEST(ExportPipeline, SinkFailureMidwayStopsTheRenderAndIsReported) {
-    // The sink gives out after a few chunks, while the render is still running: the export ends
-    // with the sink's reason and no report, for both encoders.
+    // The sink gives out after a few chunks: the export ends with the sink's reason and no
+    // report, for both encoders.
     const auto track = noisyTone(44100, 20.0);
     for (auto f : {ExportFormat::Mp3, ExportFormat::Wav24}) {
         if (f == ExportFormat::Mp3 && !loadLame().ok()) continue;
@@ -145,7 +161,6 @@ TEST(ExportPipeline, SinkFailureMidwayStopsTheRenderAndIsReported) {
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(r.error, "Disque plein");
         EXPECT_EQ(writes, 3);
-        for (const auto& t : steps) EXPECT_NE(t, kExportMeasureTitle);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
+#include "dsp/reference_peak.hpp"
 #include "dsp/true_peak.hpp"
 #include "export/mp3.hpp"
 #include "intake/decode.hpp"
@@ -131,6 +132,75 @@ TEST(Export, FailuresAreReportedNotHidden) {
     ByteSink sink = memorySink(bytes);
     EXPECT_FALSE(exportMaster(empty, DEFAULT(), ExportFormat::Wav24, sink).ok());
     EXPECT_TRUE(bytes.empty());
+}
+
+// Material whose inter-sample peaks the maximizer cannot all see (aliased square waves, hard
+// clipped), pushed into it by a large gain and by +1000 dB: the delivered file, decoded, holds
+// the ceiling on a reference 8x meter, in WAV and in MP3.
+TEST(Export, DeliveredFileHoldsTheCeiling) {
+    const int sr = 44100;
+    const std::size_t n = sr * 2;
+    LoadedTrack track;
+    track.fileName = "Chip";
+    track.buffer.sampleRate = sr;
+    track.buffer.channels.assign(2, std::vector<float>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / sr;
+        const double sq = std::sin(2 * std::numbers::pi * 1230 * t) >= 0 ? 0.6 : -0.6;
+        const double sq2 = std::sin(2 * std::numbers::pi * 1871 * t) >= 0 ? 0.5 : -0.5;
+        track.buffer.channels[0][i] =
+            static_cast<float>(std::clamp(sq + 0.7 * std::sin(2 * std::numbers::pi * 60 * t), -0.9, 0.9));
+        track.buffer.channels[1][i] = static_cast<float>(sq2 - 0.3 * sq);
+    }
+    const testing::ReferencePeak reference;
+    const bool haveLame = loadLame().ok();
+    for (double gain : {20.0, 1000.0})
+        for (auto f : {ExportFormat::Wav24, ExportFormat::Mp3}) {
+            SCOPED_TRACE(std::to_string(gain) + " " + std::string(exportFormatValue(f)));
+            if (f == ExportFormat::Mp3 && !haveLame) continue;
+            auto s = DEFAULT();
+            s.lim.on = true;
+            s.lim.gain = gain;
+            s.lim.ceiling = -1;
+            std::vector<std::uint8_t> bytes;
+            ByteSink sink = memorySink(bytes);
+            auto r = exportMaster(track, s, f, sink);
+            ASSERT_TRUE(r.ok()) << r.error;
+            const auto d = decodeAudio(bytes, sr);
+            ASSERT_TRUE(d.ok()) << d.reason;
+            ASSERT_EQ(d.audio.frames(), n);
+            EXPECT_EQ(r.value->frames, n);
+            const auto& ch = d.audio.channels;
+            EXPECT_LE(gToDb(reference(ch[0].data(), ch[1].data(), n)), -1.0);
+            EXPECT_LE(r.value->truePeak, -1.0);
+            EXPECT_NEAR(r.value->lufs, measureLUFS(ch[0].data(), ch[1].data(), n, sr), 0.01);
+        }
+}
+
+TEST(Export, LowRateSourceAsMp3IsTheFileFigures) {
+    // An 8 kHz source exported as MP3 is rendered at 44.1 kHz; the report gives the frames and
+    // loudness of the file written.
+    if (!loadLame().ok()) GTEST_SKIP();
+    const int sr = 8000;
+    const std::size_t n = sr * 3;
+    LoadedTrack track;
+    track.fileName = "Tel";
+    track.buffer.sampleRate = sr;
+    track.buffer.channels.assign(1, std::vector<float>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        track.buffer.channels[0][i] =
+            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 700 * static_cast<double>(i) / sr));
+    std::vector<std::uint8_t> bytes;
+    ByteSink sink = memorySink(bytes);
+    auto r = exportMaster(track, DEFAULT(), ExportFormat::Mp3, sink);
+    ASSERT_TRUE(r.ok()) << r.error;
+    const auto d = decodeAudio(bytes, 44100);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d.audio.sampleRate, 44100);
+    EXPECT_EQ(r.value->frames, n * 44100 / 8000);
+    EXPECT_EQ(d.audio.frames(), r.value->frames);
+    const auto& ch = d.audio.channels;
+    EXPECT_NEAR(r.value->lufs, measureLUFS(ch[0].data(), ch[1].data(), d.audio.frames(), 44100), 0.01);
 }
 
 } // namespace

@@ -67,6 +67,11 @@ struct FakeLame {
             return 1;
         };
         a.close = [](LameApi::Handle) { return ++closes, 0; };
+        // The info tag: one byte, 0x7A, written over the start of the stream.
+        a.lametagFrame = [](LameApi::Handle, unsigned char* out, std::size_t) -> std::size_t {
+            out[0] = 0x7A;
+            return 1;
+        };
         return a;
     }
 };
@@ -103,17 +108,21 @@ TEST(Mp3, BlocksProgressAndFlush) {
         EXPECT_EQ(progress, c.progress);
         EXPECT_EQ(FakeLame::flushes, 1);
         EXPECT_EQ(FakeLame::closes, 1);
-        // Bytes in the order the encoder returned them, the flush last, nothing added.
+        // Bytes in the order the encoder returned them, the flush last, the info tag over the
+        // start of the stream (the frame the encoder reserved for it), nothing else added.
         ASSERT_EQ(bytes.size(), *r.value);
         ASSERT_FALSE(bytes.empty());
-        for (std::size_t i = 0; i + 1 < bytes.size(); ++i) EXPECT_EQ(bytes[i], i);
-        EXPECT_EQ(bytes.back(), 0xEE);
+        EXPECT_EQ(bytes[0], 0x7A);
+        for (std::size_t i = 1; i + 1 < bytes.size(); ++i) EXPECT_EQ(bytes[i], i);
+        if (bytes.size() > 1) {
+            EXPECT_EQ(bytes.back(), 0xEE);
+        }
         EXPECT_EQ(FakeLame::settings, (std::map<std::string, int>{{"channels", 2},
                                                                   {"in", 44100},
                                                                   {"out", 44100},
                                                                   {"brate", 320},
                                                                   {"vbr", 0},
-                                                                  {"vbrTag", 0},
+                                                                  {"vbrTag", 1},
                                                                   {"id3", 0}}));
     }
 }
@@ -124,43 +133,51 @@ TEST(Mp3, MissingLibraryIsAClearError) {
     EXPECT_EQ(r.error, "libmp3lame introuvable");
 }
 
-TEST(Mp3, RealEncoderMakesA320kCbrStreamWithoutTags) {
+TEST(Mp3, RealEncoderWritesAnInfoTagAndDecodesGapless) {
+    // A gapless decoder gives back exactly the frames encoded, sample-aligned with them.
     auto lame = loadLame();
     if (!lame.ok()) GTEST_SKIP() << lame.error;
-    const int sr = 48000;
-    const std::size_t n = sr * 2;
-    std::vector<float> L(n), R(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        L[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / sr));
-        R[i] = -L[i];
-    }
-    std::vector<std::uint8_t> bytes;
-    ByteSink sink = memorySink(bytes);
-    DitherSource dither;
-    auto r = encodeMp3(**lame.value, L.data(), R.data(), n, sr, sink, {}, dither);
-    ASSERT_TRUE(r.ok()) << r.error;
-    ASSERT_GT(bytes.size(), 4u);
-    // First bytes: a frame header (MPEG-1 layer III, 320 kbit/s, 48 kHz), no ID3 tag.
-    EXPECT_EQ(bytes[0], 0xFF);
-    EXPECT_EQ(bytes[1] & 0xFE, 0xFA);
-    EXPECT_EQ(bytes[2] >> 4, 0xE);
-    EXPECT_EQ((bytes[2] >> 2) & 3, 1);
-    // No Xing/Info frame at the start, no ID3v1 tag at the end.
-    const std::string first(bytes.begin(), bytes.begin() + 2000);
-    EXPECT_EQ(first.find("Xing"), std::string::npos);
-    EXPECT_EQ(first.find("Info"), std::string::npos);
-    EXPECT_NE(std::string(bytes.end() - 128, bytes.end() - 125), "TAG");
-    // About 320 kbit/s for 2 s.
-    EXPECT_NEAR(static_cast<double>(bytes.size()), 320000.0 / 8 * 2, 4000);
+    for (const int sr : {48000, 44100, 32000}) {
+        SCOPED_TRACE(sr);
+        const std::size_t n = static_cast<std::size_t>(sr) * 2 + 777;
+        std::vector<float> L(n), R(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            L[i] = static_cast<float>(0.5 *
+                                      std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / sr));
+            R[i] = -L[i];
+        }
+        L[sr / 2] = 0.9f; // a click, to find the alignment by
+        std::vector<std::uint8_t> bytes;
+        ByteSink sink = memorySink(bytes);
+        DitherSource dither;
+        auto r = encodeMp3(**lame.value, L.data(), R.data(), n, sr, sink, {}, dither);
+        ASSERT_TRUE(r.ok()) << r.error;
+        // A 320 kbit/s frame header, then the info tag in the first frame; no ID3 tag.
+        ASSERT_GT(bytes.size(), 2000u);
+        EXPECT_EQ(bytes[0], 0xFF);
+        EXPECT_EQ(bytes[2] >> 4, 0xE);
+        const std::string first(bytes.begin(), bytes.begin() + 200);
+        EXPECT_NE(first.find("Info"), std::string::npos);
+        EXPECT_NE(first.find("LAME"), std::string::npos);
+        EXPECT_NE(std::string(bytes.end() - 128, bytes.end() - 125), "TAG");
 
-    // It decodes back to the same tone.
-    auto decoded = decodeAudio(bytes, sr);
-    ASSERT_TRUE(decoded.ok()) << decoded.reason;
-    ASSERT_EQ(decoded.audio.sampleRate, sr);
-    ASSERT_GE(decoded.audio.frames(), n);
-    double peak = 0;
-    for (float v : decoded.audio.left()) peak = std::max(peak, std::fabs(static_cast<double>(v)));
-    EXPECT_NEAR(peak, 0.5, 0.02);
+        auto decoded = decodeAudio(bytes, sr);
+        ASSERT_TRUE(decoded.ok()) << decoded.reason;
+        ASSERT_EQ(decoded.audio.sampleRate, sr);
+        ASSERT_EQ(decoded.audio.frames(), n);
+        // Aligned: the difference with the source is smallest at lag 0.
+        const auto& d = decoded.audio.channels[0];
+        auto err = [&](long lag) {
+            double e = 0;
+            for (std::size_t i = 1200; i + 1200 < n; ++i) {
+                const double v = d[i] - L[static_cast<std::size_t>(static_cast<long>(i) + lag)];
+                e += v * v;
+            }
+            return e;
+        };
+        for (long lag : {-2L, -1L, 1L, 2L, 1105L, -1105L}) EXPECT_LT(err(0), err(lag)) << lag;
+        EXPECT_LT(err(0) / static_cast<double>(n), 1e-4);
+    }
 }
 
 } // namespace

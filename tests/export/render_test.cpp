@@ -191,16 +191,21 @@ TEST(AutoLevel, PassesMatchFullRendersExactly) {
         const auto& m = *render.value;
         EXPECT_EQ(measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr), r.value->passes[p].I);
     }
-    EXPECT_EQ(r.value->I, r.value->passes.back().I);
-    EXPECT_EQ(changes,
-              static_cast<int>(r.value->passes.size()) - (std::fabs(-9 - r.value->I) < 0.15 ? 1 : 0));
+    // The gain kept is the measured one closest to the target, and says whether it was reached.
+    const AutoLevelPass* best = &r.value->passes.front();
+    for (const auto& p : r.value->passes)
+        if (std::fabs(p.I - -9) < std::fabs(best->I - -9)) best = &p;
+    EXPECT_EQ(s.lim.gain, best->gain);
+    EXPECT_EQ(r.value->I, best->I);
+    EXPECT_EQ(r.value->reached, std::fabs(best->I - -9) <= kAutoLevelReached);
+    EXPECT_GE(changes, 1);
     // Each correction brings the master closer (the limiter's non-linearity slows it down).
     for (std::size_t p = 1; p < r.value->passes.size(); ++p)
         EXPECT_LT(std::fabs(r.value->passes[p].I - -9), std::fabs(r.value->passes[p - 1].I - -9));
 }
 
 TEST(AutoLevel, StopRules) {
-    // Silence: one pass, nothing changes, the loudness reads as a dash.
+    // Silence: one pass, nothing changes, the loudness reads as a dash and the target as out of reach.
     {
         const auto track = stereo(44100, 44100);
         auto s = DEFAULT();
@@ -208,7 +213,7 @@ TEST(AutoLevel, StopRules) {
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.value->passes.size(), 1u);
         EXPECT_EQ(s, DEFAULT());
-        EXPECT_EQ(r.value->text, "Auto-niveau : — LUFS mesuré (cible -14)");
+        EXPECT_EQ(r.value->text, "Auto-niveau : cible -14 hors d’atteinte, — LUFS au plus près");
     }
     const auto track = music(44100, 3.0, 0.1);
     // Within tolerance of the target at once: nothing changes.
@@ -218,12 +223,13 @@ TEST(AutoLevel, StopRules) {
         ASSERT_TRUE(first.ok());
         const double I = first.value->passes.front().I;
         auto s2 = DEFAULT();
-        auto r = autoLevel(track, s2, I + 0.1);
+        auto r = autoLevel(track, s2, I + 0.04);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.value->passes.size(), 1u);
         EXPECT_EQ(s2, DEFAULT());
     }
-    // A very quiet track with a loud target: the gain stops at 24 after the pass that reached it.
+    // A very quiet track with a loud target: the gain stops at 24, measured there, and the text
+    // says the target was out of reach.
     {
         auto quiet = track;
         for (auto& ch : quiet.channels)
@@ -232,8 +238,11 @@ TEST(AutoLevel, StopRules) {
         auto r = autoLevel(quiet, s, -8);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(s.lim.gain, 24);
-        EXPECT_EQ(r.value->passes.size(), 1u);
-        EXPECT_EQ(r.value->I, r.value->passes.back().I); // measured before the last correction
+        ASSERT_EQ(r.value->passes.size(), 2u);
+        EXPECT_EQ(r.value->passes.back().gain, 24);
+        EXPECT_EQ(r.value->I, r.value->passes.back().I);
+        EXPECT_FALSE(r.value->reached);
+        EXPECT_NE(r.value->text.find("hors d’atteinte"), std::string::npos);
     }
 }
 
