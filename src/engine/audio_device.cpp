@@ -114,4 +114,8 @@ void AudioDevice::callback(void* self, std::uint8_t* stream, int len) {
     d->frames_.fetch_add(static_cast<std::uint64_t>(frames), std::memory_order_relaxed);
 }
 
+void releaseThreadAudioState() {
+    SDL_TLSCleanup();
+}
+
 } // namespace selvo

@@ -52,4 +52,8 @@ class AudioDevice {
     std::atomic<double> worstLoad_{0};
 };
 
+// Frees what the device layer keeps for the calling thread (SDL's per-thread error text and
+// storage). A thread of our own that opened or closed outputs calls it before it ends.
+void releaseThreadAudioState();
+
 } // namespace selvo

@@ -1,5 +1,6 @@
 #include "shell/desk.hpp"
 
+#include "engine/audio_device.hpp"
 #include "shell/file_exchange.hpp"
 #include "shell/protocol.hpp"
 
@@ -545,6 +546,7 @@ void Desk::run() {
     engine_.store(nullptr, std::memory_order_release);
     owned_.reset();
     current_.reset();
+    releaseThreadAudioState();
 }
 
 } // namespace selvo

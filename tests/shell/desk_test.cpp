@@ -16,6 +16,18 @@
 namespace selvo {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using Json = nlohmann::ordered_json;
 using test::Replies;
 using test::TempDir;
@@ -295,7 +307,11 @@ TEST_F(DeskStorm, EditsNeitherGrowMemoryNorDisturbTheAudioThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     std::printf("storm: %.0f edits/s\n", 20000 / seconds);
-    EXPECT_LT(residentKiB() - rss, 4096) << "KiB grown";
+    // Under AddressSanitizer freed blocks wait in its quarantine, so the resident size only means
+    // something in the normal build.
+    if (!kAddressSanitizer) {
+        EXPECT_LT(residentKiB() - rss, 4096) << "KiB grown";
+    }
     EXPECT_GT(desk->engine()->paramsTaken(), taken);
     const auto stats = desk->engine()->deviceStats();
     EXPECT_GT(stats.callbacks, 0u);
