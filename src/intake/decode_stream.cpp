@@ -26,12 +26,10 @@ using namespace ffmpeg;
 // Bytes sniffed for the header's rate: the chunk walks and scans look no further in practice.
 constexpr std::size_t kSniffBytes = 1 << 20;
 
-// A file read in order (any kind that read() serves), seekable when it is a regular file. The
-// sniffed prefix is served again from memory, so a pipe is read once.
+// A regular file read in order, seekable. The sniffed prefix is served again from memory.
 struct FileReader {
     int fd = -1;
-    bool regular = false;
-    std::int64_t size = 0; // regular files only
+    std::int64_t size = 0;
     std::int64_t pos = 0;
     std::vector<std::uint8_t> prefix;
     int error = 0;
@@ -42,7 +40,7 @@ struct FileReader {
 
     ssize_t rawRead(std::uint8_t* buf, std::size_t want) {
         for (;;) {
-            const ssize_t got = regular ? ::pread(fd, buf, want, pos) : ::read(fd, buf, want);
+            const ssize_t got = ::pread(fd, buf, want, pos);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) error = errno;
             return got;
@@ -69,7 +67,6 @@ int readFile(void* opaque, std::uint8_t* buf, int want) {
 
 std::int64_t seekFile(void* opaque, std::int64_t offset, int whence) {
     auto* r = static_cast<FileReader*>(opaque);
-    if (!r->regular) return AVERROR(ESPIPE);
     whence &= ~AVSEEK_FORCE;
     if (whence == AVSEEK_SIZE) return r->size;
     std::int64_t base = 0;
@@ -108,7 +105,6 @@ StreamOutcome openFile(const std::filesystem::path& path, FileReader& r) {
         o.headline = "Pas un fichier ordinaire";
         return o;
     }
-    r.regular = true;
     r.size = static_cast<std::int64_t>(st.st_size);
     r.prefix.resize(kSniffBytes);
     std::size_t have = 0;
@@ -117,7 +113,7 @@ StreamOutcome openFile(const std::filesystem::path& path, FileReader& r) {
         if (got < 0) return fail(errnoText("read error", r.error), r.error);
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
-        if (r.regular) r.pos += got;
+        r.pos += got;
     }
     r.prefix.resize(have);
     r.pos = 0;
@@ -209,7 +205,6 @@ StreamOutcome decodeStream(const std::filesystem::path& path, int engineRate, co
         av_free(ioBuffer);
         return fail("out of memory");
     }
-    if (!reader.regular) io->seekable = 0;
 
     AudioInput in;
     if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
@@ -296,7 +291,7 @@ StreamOutcome decodeStream(const std::filesystem::path& path, int engineRate, co
 
     StreamOutcome outcome;
     outcome.reason = shortfall(*in.format, in.dec->codec_id, *in.stream, rate, frames);
-    if (outcome.ok() && reader.regular && std::strcmp(in.format->iformat->name, "wav") == 0) {
+    if (outcome.ok() && std::strcmp(in.format->iformat->name, "wav") == 0) {
         outcome.reason =
             wavShortfall(reader.prefix.data(), reader.prefix.size(), static_cast<std::uint64_t>(reader.size),
                          in.stream->codecpar->block_align);
