@@ -294,4 +294,29 @@ SelvoLimiter& limiter(Chain& c) {
     return c.nodes->lim;
 }
 
+double eqFrequency(int i) {
+    return 20 * std::pow(1000.0, i / double(kEqPoints - 1));
+}
+
+void eqResponse(const MasteringSettings& s, double fs, EqResponse& out) {
+    out.sampleRate = fs;
+    out.total.fill(0);
+    const auto respond = [fs](const BiquadCoeffs& c, std::array<double, kEqPoints>& db) {
+        for (int i = 0; i < kEqPoints; ++i)
+            db[static_cast<std::size_t>(i)] =
+                gToDb(std::abs(biquadResponse(c, std::min(eqFrequency(i), fs / 2), fs)));
+    };
+    std::array<double, kEqPoints> db{};
+    if (s.eq.on && s.eq.hpf > 10.5) {
+        respond(biquadCoeffs(FilterType::Highpass, s.eq.hpf, kHpfQ, 0, fs), db);
+        for (std::size_t i = 0; i < db.size(); ++i) out.total[i] += db[i];
+    }
+    const ChainParams p = chainParams(s);
+    for (std::size_t b = 0; b < 5; ++b) {
+        const auto type = bandType(s.eq.bands[b].type, static_cast<int>(b));
+        respond(biquadCoeffs(type, p.bandF[b], p.bandQ[b], p.bandG[b], fs), out.bands[b]);
+        for (std::size_t i = 0; i < db.size(); ++i) out.total[i] += out.bands[b][i];
+    }
+}
+
 } // namespace selvo

@@ -124,4 +124,25 @@ double compReduction(const Chain& c);
 // The maximizer, for its report callback (SelvoLimiter::onReport).
 SelvoLimiter& limiter(Chain& c);
 
+// ---- the EQ editor's curve ------------------------------------------------------------------
+
+// The frequencies the EQ editor draws at: kEqPoints log-spaced from 20 Hz to 20 kHz,
+// f(i) = 20 * 1000^(i / (kEqPoints - 1)).
+inline constexpr int kEqPoints = 360;
+double eqFrequency(int i);
+
+// Magnitude responses in dB at the kEqPoints frequencies.
+struct EqResponse {
+    double sampleRate = 0;
+    std::array<double, kEqPoints> total{};                // low cut + the five bands
+    std::array<std::array<double, kEqPoints>, 5> bands{}; // each band on its own
+};
+
+// The responses of the low cut and the five bands the chain builds for `s` at rate `fs`, with the
+// record's target values (not the gliding ones): the same filter types and coefficients the
+// chain runs. With the EQ off the bands have 0 dB gain and the total is flat; a low cut at
+// 10.5 Hz or below (shown "OFF") is left out of the total. Above the Nyquist frequency a response
+// holds its value there. Silence floors at -240 dB.
+void eqResponse(const MasteringSettings& s, double fs, EqResponse& out);
+
 } // namespace selvo

@@ -1,6 +1,7 @@
 #include "shell/desk.hpp"
 
 #include "engine/audio_device.hpp"
+#include "engine/chain.hpp"
 #include "shell/file_exchange.hpp"
 #include "shell/protocol.hpp"
 
@@ -376,6 +377,49 @@ std::string Desk::textsJson() {
     }
     j["job"] = Json::parse(jobs_.json());
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string Desk::eqJson() {
+    std::lock_guard e(eqM_);
+    double rate = 0;
+    {
+        std::lock_guard g(frameM_);
+        rate = frameSlot({reinterpret_cast<const char*>(front_.data()), front_.size()}, kSlotRate);
+    }
+    if (!(rate > 0)) rate = LiveEngine::kStartRate;
+    MasteringSettings s;
+    std::uint64_t rev = 0;
+    {
+        std::lock_guard g(m_);
+        if (settingsRev_ == eqRev_ && rate == eqRate_) return eqJson_;
+        s = settings_;
+        rev = settingsRev_;
+    }
+    auto r = std::make_unique<EqResponse>();
+    eqResponse(s, rate, *r);
+    // Hundredths of a dB are far below what a pixel shows; the text stays compact.
+    const auto curve = [](const std::array<double, kEqPoints>& db) {
+        Json a = Json::array();
+        for (double v : db) a.push_back(std::round(v * 100) / 100 + 0.0);
+        return a;
+    };
+    Json j = Json::object();
+    j["rev"] = rev;
+    j["sampleRate"] = rate;
+    j["total"] = curve(r->total);
+    Json bands = Json::array();
+    for (const auto& b : r->bands) bands.push_back(curve(b));
+    j["bands"] = std::move(bands);
+    eqJson_ = j.dump();
+    eqRev_ = rev;
+    eqRate_ = rate;
+    ++eqCount_;
+    return eqJson_;
+}
+
+std::uint64_t Desk::eqComputations() {
+    std::lock_guard e(eqM_);
+    return eqCount_;
 }
 
 std::string Desk::engineText() {

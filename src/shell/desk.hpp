@@ -168,6 +168,11 @@ class Desk {
     // Copies the newest frame into `out` (kFrameBytes) and sets the desk's counters in it.
     void frame(std::string& out);
     std::string textsJson();
+    // The EQ editor's curve for the settings and the frame's sample rate:
+    // {"rev":N,"sampleRate":R,"total":[…],"bands":[[…],…]}, dB at the kEqPoints frequencies.
+    // Computed again only when the settings revision or the rate has changed.
+    std::string eqJson();
+    std::uint64_t eqComputations(); // how many times it was computed (tests)
 
     // ---- track -------------------------------------------------------------------------------
     // Decodes on the calling thread (a worker), reporting progress to the running job.
@@ -230,6 +235,12 @@ class Desk {
     std::mutex frameM_;
     std::vector<std::uint8_t> front_, back_;
     bool frameTaken_ = true; // limGR restarts from 1 after the frame route has read a frame
+
+    // The EQ curve's cache, under eqM_ (taken before m_ or frameM_, never inside them).
+    std::mutex eqM_;
+    std::uint64_t eqRev_ = 0, eqCount_ = 0;
+    double eqRate_ = 0;
+    std::string eqJson_;
 
     // Engine thread only.
     std::unique_ptr<LiveEngine> owned_;

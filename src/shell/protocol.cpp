@@ -153,6 +153,7 @@ void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& reques
     }
     if (path == "/api/texts") return respond(jsonReply(desk.textsJson()));
     if (path == "/api/track") return respond(jsonReply(desk.trackJson()));
+    if (path == "/api/eq") return respond(jsonReply(desk.eqJson()));
     if (!post) return respond(notFoundReply());
     if (path == "/api/transport") {
         if (!desk.transport(bodyText(request), error)) return respond(errorReply(400, error));

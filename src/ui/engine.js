@@ -220,3 +220,12 @@ export async function currentTrack() {
   const j = await r.json();
   return j && j.ok !== false ? j : null;
 }
+
+// ---- EQ curve -------------------------------------------------------------
+
+// The engine's EQ curve for its settings at the live rate: {rev, sampleRate, total, bands}.
+export async function fetchEq() {
+  const r = await fetch('/api/eq', { cache: 'no-store' });
+  if (!r.ok) throw new Error('HTTP ' + r.status);
+  return r.json();
+}

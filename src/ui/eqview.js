@@ -1,8 +1,11 @@
 // The EQ panel's canvas: grid, live spectrum, curve and band handles.
-import { frame, flag, FLAG, F } from './engine.js';
+import { frame, flag, FLAG, F, fetchEq, editsIdle, settings, logLink } from './engine.js';
 import { fit } from './screen.js';
-import { mf, getFS, fHz, fDb, fixed, clamp } from './fmt.js';
-import { EQ_N, DBR, eqFreqs, computeEq } from './eqmath.js';
+import { mf, getFS, clamp } from './fmt.js';
+import {
+  EQ_N, DBR, eqFreqs, computeEq, xOf, yOf, hitBand, dragTo, wheelQ, resetBand, readoutText, readoutAt,
+  eqSync, localCurve, wantEngineCurve, acceptEngineCurve,
+} from './eqmath.js';
 import { BAND_COLORS, BAND_DEFAULTS } from './model.js';
 import { changed, refreshUI, selectBand } from './build.js';
 import { renderKnobs } from './knob.js';
@@ -14,11 +17,11 @@ const MAJOR = new Set([20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000]);
 const LABELS = { 50: '50', 100: '100', 200: '200', 500: '500', 1000: '1k', 2000: '2k', 5000: '5k', 10000: '10k' };
 const DB_LINES = [12, 6, 0, -6, -12];
 const DB_LABELS = ['+12', '+6', '0', '-6', '-12'];
-const LN1000 = Math.log(1000);
 const NUMS = ['1', '2', '3', '4', '5'];
 
 const total = new Float64Array(EQ_N);
 const bandCurves = [0, 1, 2, 3, 4].map(() => new Float64Array(EQ_N));
+const sync = eqSync();
 let state = null;
 let cv = null;
 const grad = { H: -1, TH: null, g: null };
@@ -30,8 +33,20 @@ export function initEqView(st) {
   cv = document.getElementById('eqCv');
 }
 
-const xOf = (f, W) => (W * Math.log(f / 20)) / LN1000;
-const yOf = (db, H) => H * (0.5 - db / (2 * DBR));
+// Asks the engine for its curve; the answer replaces the local one if it still holds.
+function askEngine() {
+  sync.busy = true;
+  const asked = sync.localSeq;
+  fetchEq()
+    .then((r) => acceptEngineCurve(sync, r, asked, editsIdle(), settings.rev, total, bandCurves))
+    .catch((e) => {
+      sync.wait = 60;
+      logLink('courbe EQ', e);
+    })
+    .finally(() => {
+      sync.busy = false;
+    });
+}
 
 export function drawEq() {
   const { ctx, W, H } = fit(cv);
@@ -98,7 +113,9 @@ export function drawEq() {
   if (view.eqDirty) {
     computeEq(state.eq, rate, total, bandCurves);
     view.eqDirty = false;
+    localCurve(sync);
   }
+  if (wantEngineCurve(sync, frame.hdr[F.SETTINGS_REV], rate, editsIdle())) askEngine();
   const dimmed = flag(FLAG.bypass) || !state.eq.on;
   const y0 = yOf(0, H);
   const sel = view.selBand;
@@ -163,12 +180,13 @@ export function drawEq() {
       readout.g = band.g;
       readout.q = band.q;
       readout.band = sel;
-      readout.text = fHz(band.f) + ' Hz  ' + fDb(band.g) + (band.type === 'peaking' ? '  Q ' + fixed(band.q, 2) : '');
+      readout.text = readoutText(band);
     }
+    const [rx, ry] = readoutAt(xOf(band.f, W), yOf(band.g, H), W, H);
     ctx.textAlign = 'left';
     ctx.font = mf(10);
     ctx.fillStyle = '#e8eaef';
-    ctx.fillText(readout.text, clamp(xOf(band.f, W) + 12, 4, W - 170), clamp(yOf(band.g, H) - 12, 14, H - 8));
+    ctx.fillText(readout.text, rx, ry);
   }
 }
 
@@ -176,20 +194,6 @@ export const handleFontFor = () => '600 ' + (9 + getFS()) + 'px Inter, system-ui
 
 // ---- pointer editing of the handles ------------------------------------------
 
-
-// Nearest handle closer than 16 px (the lower number on a tie), or −1.
-export function hitBand(bands, x, y, W, H) {
-  let best = -1;
-  let bestD = 16;
-  for (let b = 0; b < bands.length; b++) {
-    const d = Math.hypot(xOf(bands[b].f, W) - x, yOf(bands[b].g, H) - y);
-    if (d < bestD) {
-      bestD = d;
-      best = b;
-    }
-  }
-  return best;
-}
 
 export function eqPointer() {
   let drag = -1;
@@ -212,9 +216,7 @@ export function eqPointer() {
       return;
     }
     cv.style.cursor = 'grabbing';
-    const band = state.eq.bands[drag];
-    band.f = clamp(20 * Math.pow(1000, p.x / p.W), 20, 20000);
-    band.g = clamp(Math.round((0.5 - p.y / p.H) * 2 * DBR * 10) / 10, -15, 15);
+    dragTo(state.eq.bands[drag], p.x, p.y, p.W, p.H);
     changed('eq');
     renderKnobs();
   });
@@ -227,10 +229,7 @@ export function eqPointer() {
     const p = local(e);
     const b = hitBand(state.eq.bands, p.x, p.y, p.W, p.H);
     if (b < 0) return;
-    const band = state.eq.bands[b];
-    band.f = BAND_DEFAULTS[b].f;
-    band.q = BAND_DEFAULTS[b].q;
-    band.g = 0;
+    resetBand(state.eq.bands[b], BAND_DEFAULTS[b]);
     changed('eq');
     refreshUI();
   });
@@ -240,10 +239,8 @@ export function eqPointer() {
       const p = local(e);
       let b = hitBand(state.eq.bands, p.x, p.y, p.W, p.H);
       if (b < 0) b = view.selBand;
-      if (b < 0 || state.eq.bands[b].type !== 'peaking' || e.deltaY === 0) return;
+      if (b < 0 || !wheelQ(state.eq.bands[b], e.deltaY)) return;
       e.preventDefault();
-      const band = state.eq.bands[b];
-      band.q = clamp(e.deltaY < 0 ? band.q * 1.1 : band.q / 1.1, 0.2, 10);
       selectBand(b);
       changed('eq');
       renderKnobs();

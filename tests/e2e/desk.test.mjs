@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  assertNoScriptErrors, field, launchBrowser, newDeskPage, outDir, readFrame, startServe, tempDir, until, writeWav,
+  launchBrowser, newDeskPage, outDir, readFrame, runOnPage, settledField, startServe, tempDir, until, writeWav,
 } from './harness.mjs';
 
 let serve;
@@ -38,18 +38,7 @@ async function openDesk({ width = 1920, height = 1080 } = {}) {
 
 // A test on a fresh page; the page's script errors fail it.
 function deskTest(name, fn, { width, height, timeout = 90000 } = {}) {
-  test(name, { timeout }, async () => {
-    const d = await openDesk({ width, height });
-    try {
-      await fn(d);
-    } catch (e) {
-      if (d.errors.length) e.message += `\nscript errors:\n${d.errors.join('\n')}`;
-      throw e;
-    } finally {
-      await d.context.close();
-    }
-    assertNoScriptErrors(d.errors);
-  });
+  test(name, { timeout }, async () => runOnPage(await openDesk({ width, height }), fn));
 }
 
 // A reload aborts the requests under way; the page may log those ("Failed to fetch"): they are
@@ -73,12 +62,7 @@ async function knobCentre(k) {
   const b = await k.locator('svg').boundingBox();
   return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
 }
-async function settled(dotted, want, eps = 1e-6) {
-  return until(async () => {
-    const v = field(await settings(), dotted);
-    return Math.abs(v - want) <= eps ? { v } : null;
-  }, `${dotted} = ${want} in GET /api/settings`);
-}
+const settled = (dotted, want, eps) => settledField(serve, dotted, want, eps);
 
 async function loadTrack(page) {
   await page.setInputFiles('#fileIn', trackPath);

@@ -153,6 +153,20 @@ export function assertNoScriptErrors(errors) {
   if (errors.length) throw new Error(`the page logged script errors:\n${errors.join('\n')}`);
 }
 
+// Runs `fn(d)` on a page of `newDeskPage`, then closes its context. The page's script errors are
+// added to a failure's message, and fail a run that passed.
+export async function runOnPage(d, fn) {
+  try {
+    await fn(d);
+  } catch (e) {
+    if (d.errors.length) e.message += `\nscript errors:\n${d.errors.join('\n')}`;
+    throw e;
+  } finally {
+    await d.context.close();
+  }
+  assertNoScriptErrors(d.errors);
+}
+
 // A stereo 16-bit PCM WAV: a tone whose level swells and falls (so meters, waveform and
 // loudness all move) with a little difference between the channels.
 export function wavBytes({ seconds = 8, rate = 44100, channels = 2, freq = 220, amp = 0.5 } = {}) {
@@ -205,6 +219,14 @@ export async function until(fn, what, timeoutMs = 10000, everyMs = 50) {
 // Reads a dotted path ("comp.thr", "eq.bands.2.f") out of a settings record.
 export function field(rec, dotted) {
   return dotted.split('.').reduce((o, k) => (o == null ? o : o[k]), rec);
+}
+
+// Polls GET /api/settings until the field `dotted` is within `eps` of `want`.
+export async function settledField(serve, dotted, want, eps = 1e-6) {
+  return until(async () => {
+    const v = field((await serve.settings()).settings, dotted);
+    return Math.abs(v - want) <= eps ? { v } : null;
+  }, `${dotted} = ${want} in GET /api/settings`);
 }
 
 // The engine's frame (GET /api/frame), header fields by name.

@@ -68,11 +68,9 @@ struct DeskRoutes : ::testing::Test {
     }
 
     Reply send(std::string method, std::string target, std::string body = {}) {
-        replies.got.clear();
-        handleRequest(ctx, Request{std::move(method), std::move(target), {body.begin(), body.end()}},
-                      replies.responder());
+        Reply r = replies.send(ctx, std::move(method), std::move(target), std::move(body));
         EXPECT_EQ(replies.got.size(), 1u);
-        return replies.got.empty() ? Reply{} : replies.got.back();
+        return r;
     }
     Json json(const Reply& r) { return Json::parse(r.body); }
 

@@ -37,6 +37,14 @@ struct Replies {
     Responder responder() {
         return [this](Reply r) { got.push_back(std::move(r)); };
     }
+    // One request through handleRequest, answered before it returns (workers run inline): its
+    // reply, or an empty one when there was none.
+    Reply send(ShellContext& ctx, std::string method, std::string target, std::string body = {}) {
+        got.clear();
+        handleRequest(ctx, Request{std::move(method), std::move(target), {body.begin(), body.end()}},
+                      responder());
+        return got.empty() ? Reply{} : got.back();
+    }
 };
 
 struct TempDir {
