@@ -95,7 +95,7 @@ export function drawWave() {
   ctx.textAlign = 'left';
   for (let i = 0; i < marks.labels.length; i++) {
     const x = ((i * marks.T) / dur) * W;
-    ctx.fillRect(x, H - 5, 1, 5);
+    if (i > 0) ctx.fillRect(x, H - 5, 1, 5); // the first would sit on the rounded left edge
     ctx.fillText(marks.labels[i], x + 3, H - 4);
   }
 }
