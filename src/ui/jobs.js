@@ -33,10 +33,8 @@ export async function runJob(title, sub, call) {
     return null;
   } finally {
     own.n--;
-    if (!busy()) {
-      shown.job = false;
-      hideOv();
-    }
+    // An engine job still on screen (another's, or ours until the texts say it ended) keeps it.
+    if (!busy() && !shown.job) hideOv();
   }
 }
 
