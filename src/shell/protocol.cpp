@@ -1,6 +1,7 @@
 #include "shell/protocol.hpp"
 
 #include "shell/desk.hpp"
+#include "shell/job_routes.hpp"
 #include "shell/names.hpp"
 #include "shell/resources.hpp"
 
@@ -153,7 +154,10 @@ void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& reques
     }
     if (path == "/api/texts") return respond(jsonReply(desk.textsJson()));
     if (path == "/api/track") return respond(jsonReply(desk.trackJson()));
-    if (!post) return respond(notFoundReply());
+    if (!post) {
+        if (!handleJobRoute(ctx, path, request, respond)) respond(notFoundReply());
+        return;
+    }
     if (path == "/api/transport") {
         if (!desk.transport(bodyText(request), error)) return respond(errorReply(400, error));
         return respond(noContentReply());
@@ -185,7 +189,7 @@ void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& reques
         });
         return;
     }
-    // Analysis, auto-level and export join here.
+    if (handleJobRoute(ctx, path, request, respond)) return;
     respond(notFoundReply());
 }
 

@@ -229,7 +229,7 @@ TEST_F(DeskRoutes, ASecondJobIsRefused) {
     const std::string f = send("GET", "/api/frame").body;
     EXPECT_TRUE(flags(f) & kFlagJobRunning);
     EXPECT_EQ(frameSlot(f, kSlotJobProgress), 0.25);
-    EXPECT_EQ(json(send("GET", "/api/texts"))["job"], Json::parse(R"({"label":"Analyse","progress":0.25})"));
+    EXPECT_EQ(json(send("GET", "/api/texts"))["job"], Json::parse(R"({"label":"Analyse","detail":"","progress":0.25})"));
 
     // Cancel is a request the job reads; ending it frees the runner.
     EXPECT_EQ(send("POST", "/api/job/cancel").status, 204);
