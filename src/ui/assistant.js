@@ -201,7 +201,7 @@ export async function applyAssistant() {
     refreshUI();
     status(j.status);
   } else {
-    if (j && j.ok === false && !j.cancelled) engine.logFail('assistant', j.error);
+    if (j && !j.cancelled && !j.refused) engine.logFail('assistant', j.error);
     status(jobFailStatus(j, 'Assistant'));
   }
 }

@@ -241,6 +241,7 @@ async function jobCall(path, body) {
   }
   if (!j || typeof j !== 'object') throw new Error('HTTP ' + r.status);
   if (!r.ok && j.ok !== false) j = { ok: false, error: 'HTTP ' + r.status };
+  if (r.status === 409) j.refused = true; // another job runs, or no track: the status says it
   return j;
 }
 

@@ -68,7 +68,7 @@ export async function autoLevelNow() {
     refreshUI();
     status(j.status);
   } else {
-    if (j && !j.cancelled) engine.logFail('auto-niveau', j.error);
+    if (j && !j.cancelled && !j.refused) engine.logFail('auto-niveau', j.error);
     status(jobFailStatus(j, 'Auto-niveau'));
   }
 }
@@ -98,7 +98,7 @@ export async function exportNow() {
   const j = await runJob('Rendu du master…', FORMAT_SUB[format] || '', () => engine.exportMaster(format));
   if (j && j.ok && j.download) download(j.download, j.name);
   status(exportStatus(j));
-  if (!j || (!j.ok && !j.cancelled)) {
+  if (!j || (!j.ok && !j.cancelled && !j.refused)) {
     const why = (j && j.error) || 'moteur injoignable';
     console.error('export', why);
     // The desktop program shows its own message box; a browser has only the page.

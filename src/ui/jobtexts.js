@@ -37,6 +37,7 @@ export function rankRows(ranking, chosen) {
 // The status line after an export reply: the engine's own text when it gives one.
 export function exportStatus(reply) {
   if (reply && typeof reply.status === 'string' && reply.status) return reply.status;
+  if (reply && reply.refused && reply.error) return reply.error;
   if (reply && reply.cancelled) return 'Export annulé';
   return 'Échec de l’export';
 }

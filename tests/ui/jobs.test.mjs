@@ -47,6 +47,7 @@ test('outcome texts of the export and of a failed job', () => {
     [exportStatus({ ok: false, error: 'libmp3lame introuvable' }), 'Échec de l’export'],
     [exportStatus({ ok: false, error: 'disque plein', status: 'Échec de l’enregistrement' }), 'Échec de l’enregistrement'],
     [exportStatus(null), 'Échec de l’export'],
+    [exportStatus({ ok: false, refused: true, error: 'Une tâche est déjà en cours' }), 'Une tâche est déjà en cours'],
     [jobFailStatus({ ok: false, error: 'Une tâche est déjà en cours' }, 'Auto-niveau'), 'Une tâche est déjà en cours'],
     [jobFailStatus({ ok: false, cancelled: true }, 'Auto-niveau'), 'Auto-niveau annulé'],
     [jobFailStatus(null, 'Analyse'), 'Analyse impossible'],
