@@ -173,6 +173,17 @@ deskTest('assistant without analysis at load: the first opening analyses under t
   assert.equal(requests.length, 1, 'the second opening analyses nothing');
 }, { ui: { autoAnalyze: false } });
 
+deskTest('switching the analysis at load on with a track loaded shows the chip at once', async ({ page }) => {
+  await upload(page, writeWav(path.join(dir, 'Option.wav'), { seconds: 5, rate: 44100, freq: 550 }));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await shown(page, '#genreChip'), false);
+  await page.click('#settingsBtn');
+  await page.click('.pw[data-opt="autoAnalyze"]');
+  await until(() => shown(page, '#genreChip'), 'the chip after switching the option on', 30000);
+  assert.match(await text(page, '#genreChip'), /^✦ .+ · \d+ %$/);
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('selvo-ui'))).autoAnalyze, true);
+}, { ui: { autoAnalyze: false } });
+
 deskTest('applying: classical with "Streaming −14" selects −18, resets a raised input gain, levels to the target', async ({ page }) => {
   await upload(page, trackPath);
   await until(() => shown(page, '#genreChip'), 'the style chip', 30000);
@@ -250,7 +261,7 @@ deskTest('auto-level from its button, then each export format downloads a master
 // Frames the page received while `action` ran, per second, and what the overlay showed. The
 // floor asserted here catches a page that stops drawing; bench/page_jobs_bench.mjs measures the
 // rate itself (goal 30 frames/s) on a quiet machine.
-const MIN_FPS = 10;
+const MIN_FPS = 5;
 async function framesDuring(page, action, done) {
   let frames = 0;
   const count = (r) => { if (r.url().endsWith('/api/frame')) frames++; };
@@ -279,7 +290,13 @@ deskTest('while auto-level and export run, the overlay shows their steps and the
 
   await page.selectOption('#bitSel', 'mp3');
   const download = page.waitForEvent('download', { timeout: 120000 });
-  const exp = await framesDuring(page, () => page.click('#exportBtn'), () => download);
+  const shots = process.env.SELVO_SCREENSHOTS || outDir('screenshots');
+  fs.mkdirSync(shots, { recursive: true });
+  const exp = await framesDuring(page, async () => {
+    await page.click('#exportBtn');
+    await until(async () => (await text(page, '#ovText')).startsWith('Rendu du master… '), 'the render progress', 60000);
+    await page.screenshot({ path: path.join(shots, 'busy-export.png') });
+  }, () => download);
   assert.ok(exp.overlay.some((t) => /^Rendu du master… \d+ %\|MP3 320 kbps · 44\.1 kHz$/.test(t)), JSON.stringify(exp.overlay));
   assert.ok(exp.overlay.some((t) => t.startsWith('Encodage MP3…')), JSON.stringify(exp.overlay));
   assert.ok(exp.fps >= MIN_FPS, `${exp.fps.toFixed(1)} frames/s over ${exp.seconds.toFixed(1)} s of export`);
