@@ -26,14 +26,18 @@ export async function runJob(title, sub, call) {
   own.n++;
   own.sub = sub || '';
   showOv(title, own.sub);
+  let reply = null;
   try {
-    return await call();
+    reply = await call();
+    return reply;
   } catch (e) {
     engine.logFail(title, e);
     return null;
   } finally {
     own.n--;
-    // An engine job still on screen (another's, or ours until the texts say it ended) keeps it.
+    // The engine answers once its job has ended; a refusal means another job still runs, and
+    // its overlay stays.
+    if (reply && !reply.refused) shown.job = false;
     if (!busy() && !shown.job) hideOv();
   }
 }
