@@ -182,9 +182,13 @@ void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& reques
         ShellContext* c = &ctx;
         spawn([c, name = std::move(name), body = std::move(request.body),
                respond = std::move(respond)]() mutable {
-            JobClaim claim(&c->desk->jobs());
-            Reply r = decodeReply(*c, body, name);
-            body = {};
+            Reply r;
+            {
+                // The job ends before the reply leaves, so the page may start the next one at once.
+                JobClaim claim(&c->desk->jobs());
+                r = decodeReply(*c, body, name);
+                body = {};
+            }
             respond(std::move(r));
         });
         return;

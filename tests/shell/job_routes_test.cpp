@@ -328,6 +328,26 @@ TEST_F(JobRoutes, ASecondJobIsRefusedAndCancelStopsBetweenSteps) {
               before.substr(before.find(",\"settings\"")));
 }
 
+// The page starts the next job as soon as a reply is in: by then the job has ended.
+TEST_F(JobRoutes, EachJobHasEndedWhenItsReplyLeaves) {
+    const std::string wav = demoWav(2);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/api/upload?name=a.wav", wav},       {"/api/analyze", ""},
+        {"/api/assistant/apply", ""},          {"/api/autolevel", R"({"target":-16})"},
+        {"/api/export", R"({"format":"24"})"},
+    };
+    for (const auto& [path, body] : cases) {
+        SCOPED_TRACE(path);
+        bool running = true, answered = false;
+        handleRequest(ctx, Request{"POST", path, {body.begin(), body.end()}}, [&](Reply r) {
+            answered = r.status == 200;
+            running = desk->jobs().running();
+        });
+        EXPECT_TRUE(answered);
+        EXPECT_FALSE(running);
+    }
+}
+
 // The job runs on a worker: the frame route answers meanwhile and shows the job's progress.
 TEST_F(JobRoutes, TheFrameAnswersWhileAJobRuns) {
     loadDemo(20);
