@@ -1,7 +1,8 @@
 // The desk's page in headless chromium while the engine works on a long job, against
 // `selvo-cli serve` on the dummy audio driver, with a four-minute track playing:
 //   - display frames per second and frame-route replies per second (fresh frames drawn) while
-//     auto-level runs from its button and while each export format runs (goal: at least 30);
+//     auto-level runs from its button and while each export format runs (goal: at least 30),
+//     and for reference over 10 s without a job;
 //   - the whole journey on screen: upload → analysis and chip → assistant → apply with
 //     auto-level → export MP3 downloaded, wall time of each step.
 // Usage: SELVO_CLI=build/src/cli/selvo-cli node bench/page_jobs_bench.mjs [track seconds]   (default 240)
@@ -77,6 +78,7 @@ try {
     return `${name}: ${s.toFixed(1)} s, ${(b.stamps / s).toFixed(1)} display frames/s, ${(b.replies / s).toFixed(1)} frame replies/s`;
   };
   const lines = [];
+  lines.push(await during('no job (reference)', () => null, () => page.waitForTimeout(10000)));
   lines.push(await during('auto-level (button)', () => page.click('#autoBtn'), () =>
     until(async () => LEVEL.test(await text(page, '#status')), 'auto-level', 300000)));
   for (const [format, name] of [['24', 'WAV 24-bit'], ['16', 'WAV 16-bit'], ['mp3', 'MP3 320 kbps']]) {

@@ -317,6 +317,34 @@ deskTest('a second job while one runs is refused on screen, the first one finish
   errors.splice(0, errors.length, ...rest);
 }, { timeout: 180000 });
 
+// The engine's failure and cancellation replies, as the page receives them (a failure under serve
+// cannot be provoked from outside: the route's reply is stood in for).
+deskTest('a failed export reads "Échec de l’export" with a box saying why; a cancelled one only says so', async ({ page, errors }) => {
+  await until(async () => (await text(page, '#fileName')).length > 0 && !(await page.isDisabled('#exportBtn')), 'a track on the engine');
+  const cases = [
+    [{ ok: false, error: 'Mémoire insuffisante pour l’export', status: 'Échec de l’export' }, 'Échec de l’export', 'Mémoire insuffisante pour l’export'],
+    [{ ok: false, cancelled: true, status: 'Export annulé' }, 'Export annulé', null],
+  ];
+  for (const [reply, want, box] of cases) {
+    await page.route('**/api/export', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) }));
+    await page.click('#exportBtn');
+    await until(async () => (await text(page, '#status')) === want, want);
+    assert.equal(await shown(page, '#overlay'), false);
+    assert.equal(await shown(page, '#failBox'), box !== null);
+    if (box) {
+      assert.equal(await text(page, '#failTitle'), 'Échec de l’export');
+      assert.equal(await text(page, '#failText'), box);
+      await page.click('#failOk');
+      assert.equal(await shown(page, '#failBox'), false);
+    }
+    await page.unroute('**/api/export');
+  }
+  // The failure is written to the console as well, and nothing else is.
+  const rest = errors.filter((e) => !/console\.error: export Mémoire insuffisante/.test(e));
+  assert.equal(errors.length - rest.length, 1);
+  errors.splice(0, errors.length, ...rest);
+});
+
 deskTest('screenshots: the assistant dialog in the four themes', async ({ page }) => {
   const shots = process.env.SELVO_SCREENSHOTS || outDir('screenshots');
   fs.mkdirSync(shots, { recursive: true });
