@@ -4,11 +4,10 @@
 // - a folder of eight 1-minute tracks: selvo-cli given all of them at once, selvo-cli run once per
 //   file, and ffmpeg run once per file.
 // Wall time is what counts here (the command uses every core), so each case uses real time.
+#include "bench_process.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,36 +16,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path cliPath() {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "cli" / "selvo-cli";
-}
-
-// Runs argv with standard output and error discarded; returns the exit status and the child's
-// peak resident memory in MB.
-std::pair<int, double> run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (err != 0) return {-1, 0};
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, static_cast<double>(usage.ru_maxrss) / 1024};
-}
+using selvo::bench::cliPath;
+using selvo::bench::run;
 
 // Music-like material: beating chords, a pulsing bass, a noise layer and slow level changes.
 bool makeTrack(const fs::path& file, int seconds, int variant) {

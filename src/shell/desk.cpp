@@ -134,10 +134,11 @@ static void setSlot(char* frame, std::size_t slot, double v) {
 
 // ---- jobs -------------------------------------------------------------------------------------
 
-bool JobRunner::begin(std::string label) {
+bool JobRunner::begin(std::string label, std::string detail) {
     std::lock_guard g(m_);
     if (running_.load(std::memory_order_relaxed)) return false;
     label_ = std::move(label);
+    detail_ = std::move(detail);
     cancel_.store(false, std::memory_order_release);
     progress_.store(0, std::memory_order_release);
     running_.store(true, std::memory_order_release);
@@ -149,6 +150,14 @@ void JobRunner::end() {
     std::lock_guard g(m_);
     running_.store(false, std::memory_order_release);
     progress_.store(-1, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void JobRunner::texts(std::string label, std::string detail) {
+    std::lock_guard g(m_);
+    if (!running_.load(std::memory_order_relaxed)) return;
+    label_ = std::move(label);
+    detail_ = std::move(detail);
     generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -169,6 +178,7 @@ std::string JobRunner::json() const {
     if (!running_.load(std::memory_order_relaxed)) return "null";
     Json j = Json::object();
     j["label"] = label_;
+    j["detail"] = detail_;
     j["progress"] = std::max(0.0, progress_.load(std::memory_order_acquire));
     return j.dump();
 }
@@ -443,10 +453,15 @@ std::string Desk::adopt(LoadedTrack&& track, std::string_view name) {
         body.append(num, static_cast<std::size_t>(n));
     }
     body += "]";
+    std::shared_ptr<const LoadedTrack> previous; // released after the lock
+    std::optional<KeptMaster> previousMaster;
     std::lock_guard g(m_);
     ++trackRev_;
     body += ",\"trackRev\":" + std::to_string(trackRev_) + "}";
     trackJson_ = body;
+    previous = std::exchange(loaded_, shared);
+    study_.reset();
+    previousMaster = std::exchange(master_, std::nullopt);
     wishes_.track = std::move(shared);
     wishes_.trackRev = trackRev_;
     wishes_.play = -1; // loading pauses
@@ -458,6 +473,39 @@ std::string Desk::adopt(LoadedTrack&& track, std::string_view name) {
 std::string Desk::trackJson() {
     std::lock_guard g(m_);
     return trackJson_;
+}
+
+Desk::Loaded Desk::loaded() {
+    std::lock_guard g(m_);
+    return {loaded_, loaded_ ? trackRev_ : 0};
+}
+
+std::optional<Desk::Study> Desk::study() {
+    std::lock_guard g(m_);
+    if (study_ && study_->trackRev == trackRev_) return study_;
+    return std::nullopt;
+}
+
+void Desk::keepStudy(Study s) {
+    std::lock_guard g(m_);
+    if (loaded_ && s.trackRev == trackRev_) study_ = std::move(s);
+}
+
+void Desk::keepMaster(KeptMaster m) {
+    std::optional<KeptMaster> previous;
+    std::lock_guard g(m_);
+    previous = std::exchange(master_, std::move(m));
+}
+
+std::optional<Desk::KeptMaster> Desk::takeMaster() {
+    std::lock_guard g(m_);
+    return std::exchange(master_, std::nullopt);
+}
+
+void Desk::resetMeter() {
+    std::lock_guard g(m_);
+    wishes_.meterReset = true;
+    wakeLocked();
 }
 
 void Desk::settle() {

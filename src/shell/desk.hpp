@@ -9,6 +9,8 @@
 #include "engine/live_engine.hpp"
 #include "engine/settings.hpp"
 #include "engine/state_store.hpp"
+#include "intake/analysis.hpp"
+#include "intake/genre.hpp"
 #include "intake/track.hpp"
 
 #include <array>
@@ -89,26 +91,28 @@ double frameSlot(std::string_view frame, std::size_t slot);
 
 inline constexpr const char* kJobBusy = "Une tâche est déjà en cours";
 
-// One long job at a time (decode, analysis, auto-level, export), with its progress and a cancel
-// request the job reads between its steps.
+// One long job at a time (decode, analysis, auto-level, export), with its texts, its progress and
+// a cancel request the job reads between its steps.
 class JobRunner {
   public:
     // Claims the runner; false while another job runs.
-    bool begin(std::string label);
+    bool begin(std::string label, std::string detail = {});
     void end();
+    // New texts for the running job ("Auto-niveau · passe 2/4", "Cible -14 LUFS").
+    void texts(std::string label, std::string detail);
     void progress(double p); // 0..1
     void cancel();
     bool cancelled() const { return cancel_.load(std::memory_order_acquire); }
     bool running() const { return running_.load(std::memory_order_acquire); }
     double progressValue() const; // -1 without a job
-    // Changes whenever a job starts or ends.
+    // Changes whenever a job starts, ends or changes its texts.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-    // {"label":…,"progress":…} or null.
+    // {"label":…,"detail":…,"progress":…} or null.
     std::string json() const;
 
   private:
     mutable std::mutex m_;
-    std::string label_;
+    std::string label_, detail_;
     std::atomic<bool> running_{false}, cancel_{false};
     std::atomic<double> progress_{-1};
     std::atomic<std::uint64_t> generation_{0};
@@ -183,6 +187,35 @@ class Desk {
     // The description of the loaded track, or "null".
     std::string trackJson();
 
+    // The loaded track (null before the first load) and its revision.
+    struct Loaded {
+        std::shared_ptr<const LoadedTrack> track;
+        std::uint64_t rev = 0;
+    };
+    Loaded loaded();
+
+    // The analysis of a track and its style ranking, kept until the next load.
+    struct Study {
+        std::uint64_t trackRev = 0;
+        TrackAnalysis analysis;
+        Ranking ranking;
+    };
+    // The kept study of the loaded track, if any.
+    std::optional<Study> study();
+    // Kept only while track `s.trackRev` is still the loaded one.
+    void keepStudy(Study s);
+
+    // A master kept for the browser's download (no save dialog there), taken once.
+    struct KeptMaster {
+        std::string name, type;
+        std::vector<std::uint8_t> bytes;
+    };
+    void keepMaster(KeptMaster m);
+    std::optional<KeptMaster> takeMaster();
+
+    // The live meters start again (after the master heard has changed).
+    void resetMeter();
+
     JobRunner& jobs() { return jobs_; }
 
     // ---- life ----------------------------------------------------------------------------------
@@ -228,6 +261,9 @@ class Desk {
     std::uint64_t textsRev_ = 1, jobGen_ = 0;
     std::uint64_t trackRev_ = 0;
     std::string trackJson_ = "null";
+    std::shared_ptr<const LoadedTrack> loaded_;
+    std::optional<Study> study_;
+    std::optional<KeptMaster> master_;
     std::chrono::steady_clock::time_point lastPoll_{};
     bool stop_ = false;
 

@@ -4,6 +4,7 @@
 #include "shell/names.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -68,6 +69,18 @@ fs::path withDefaultExtension(const fs::path& chosen, std::string_view ext) {
     out += ".";
     out += std::string(ext);
     return out;
+}
+
+std::optional<fs::path> FixedSaveDialogs::choose(const DialogSpec& spec) {
+    if (spec.kind != DialogSpec::Kind::save) return real_.choose(spec);
+    if (answer_.empty()) return std::nullopt;
+    std::error_code ec;
+    if (fs::is_directory(answer_, ec)) return answer_ / spec.proposedName;
+    return answer_;
+}
+
+void FixedSaveDialogs::showWriteError(const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", std::string(kWriteErrorTitle).c_str(), text.c_str());
 }
 
 std::optional<fs::path> pickTrack(Dialogs& dialogs, ShellState& state) {

@@ -41,6 +41,21 @@ class Dialogs {
     virtual std::optional<std::filesystem::path> downloadsFolder() = 0;
 };
 
+// The save dialog replaced by a fixed answer (the desktop program's SELVO_TEST_SAVE): a folder
+// takes the proposed name, any other path is the chosen file, an empty one cancels. Open dialogs go
+// to `real`; the write-failure box is printed on standard error instead of shown.
+class FixedSaveDialogs : public Dialogs {
+  public:
+    FixedSaveDialogs(Dialogs& real, std::filesystem::path answer) : real_(real), answer_(std::move(answer)) {}
+    std::optional<std::filesystem::path> choose(const DialogSpec& spec) override;
+    void showWriteError(const std::string& text) override;
+    std::optional<std::filesystem::path> downloadsFolder() override { return real_.downloadsFolder(); }
+
+  private:
+    Dialogs& real_;
+    std::filesystem::path answer_;
+};
+
 inline constexpr std::string_view kWriteErrorTitle = "Échec de l'export";
 inline constexpr std::string_view kWriteErrorLead = "Impossible d'enregistrer le fichier :\n";
 

@@ -1,6 +1,7 @@
 #include "shell/protocol.hpp"
 
 #include "shell/desk.hpp"
+#include "shell/job_routes.hpp"
 #include "shell/names.hpp"
 #include "shell/resources.hpp"
 
@@ -154,7 +155,10 @@ void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& reques
     if (path == "/api/texts") return respond(jsonReply(desk.textsJson()));
     if (path == "/api/track") return respond(jsonReply(desk.trackJson()));
     if (path == "/api/eq") return respond(jsonReply(desk.eqJson()));
-    if (!post) return respond(notFoundReply());
+    if (!post) {
+        if (!handleJobRoute(ctx, path, request, respond)) respond(notFoundReply());
+        return;
+    }
     if (path == "/api/transport") {
         if (!desk.transport(bodyText(request), error)) return respond(errorReply(400, error));
         return respond(noContentReply());
@@ -179,14 +183,18 @@ void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& reques
         ShellContext* c = &ctx;
         spawn([c, name = std::move(name), body = std::move(request.body),
                respond = std::move(respond)]() mutable {
-            JobClaim claim(&c->desk->jobs());
-            Reply r = decodeReply(*c, body, name);
-            body = {};
+            Reply r;
+            {
+                // The job ends before the reply leaves, so the page may start the next one at once.
+                JobClaim claim(&c->desk->jobs());
+                r = decodeReply(*c, body, name);
+                body = {};
+            }
             respond(std::move(r));
         });
         return;
     }
-    // Analysis, auto-level and export join here.
+    if (handleJobRoute(ctx, path, request, respond)) return;
     respond(notFoundReply());
 }
 

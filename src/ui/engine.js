@@ -96,13 +96,18 @@ export function logLink(what, e) {
   if (!leaving) console.warn(what, e);
 }
 
-async function call(path, body) {
+// A POST with an optional JSON body.
+function post(path, body) {
   const opt = { method: 'POST' };
   if (body !== undefined) {
     opt.headers = { 'Content-Type': 'application/json' };
     opt.body = JSON.stringify(body);
   }
-  const r = await fetch(path, opt);
+  return fetch(path, opt);
+}
+
+async function call(path, body) {
+  const r = await post(path, body);
   if (!r.ok) {
     let msg = 'HTTP ' + r.status;
     try {
@@ -229,3 +234,47 @@ export async function fetchEq() {
   if (!r.ok) throw new Error('HTTP ' + r.status);
   return r.json();
 }
+
+// ---- long jobs: analysis, assistant, auto-level, export ----------------------
+
+// Job routes reply when the job ends. Resolves to the reply object for every
+// JSON answer (`ok` false included: refused, cancelled, failed); throws only
+// when no JSON came back.
+async function jobCall(path, body) {
+  const r = await post(path, body);
+  let j = null;
+  try {
+    j = await r.json();
+  } catch (e) {
+    /* handled below */
+  }
+  if (!j || typeof j !== 'object') throw new Error('HTTP ' + r.status);
+  if (!r.ok && j.ok !== false) j = { ok: false, error: 'HTTP ' + r.status };
+  if (r.status === 409) j.refused = true; // another job runs, or no track: the status says it
+  return j;
+}
+
+export const analyze = () => jobCall('/api/analyze');
+export async function cachedAnalysis() {
+  const r = await fetch('/api/analysis', { cache: 'no-store' });
+  if (!r.ok) return null;
+  const j = await r.json();
+  return j && j.ok !== false ? j : null;
+}
+// Plan choices: { style, intensity, source, dest }.
+export const plan = (choices) => jobCall('/api/plan', choices);
+
+// The replies of these two carry the settings the engine installed: the mirror takes them.
+export async function applyAssistant(choices, state) {
+  const j = await jobCall('/api/assistant/apply', choices);
+  if (j.ok) adopt(j, state);
+  return j;
+}
+export async function autoLevel(target, state) {
+  const j = await jobCall('/api/autolevel', { target });
+  if (j.ok) adopt(j, state);
+  return j;
+}
+
+export const exportMaster = (format) => jobCall('/api/export', { format });
+export const cancelJob = () => call('/api/job/cancel').catch((e) => logFail('annulation', e));

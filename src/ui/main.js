@@ -7,9 +7,11 @@ import { buildUI, refreshUI } from './build.js';
 import { initEqView, drawEq, eqPointer } from './eqview.js';
 import { drawWave } from './wave.js';
 import { drawMeters, drawScope } from './meters.js';
-import { wireTrack, syncTrack, loading, ownOverlay } from './track.js';
+import { wireTrack, syncTrack, loading, onTrack } from './track.js';
+import { wireAssistant, trackLoaded, trackFound, autoAnalyzeOn } from './assistant.js';
+import { wireJobs, followJob, followProgress } from './jobs.js';
 import { wireTransport, updateButtons, showTexts } from './transport.js';
-import { status, showOv, hideOv } from './screen.js';
+import { status } from './screen.js';
 import { fmtTime } from './fmt.js';
 import { view } from './view.js';
 
@@ -19,7 +21,13 @@ const state = DEFAULT();
 engine.onSettings(() => refreshUI());
 
 wireTrack();
+onTrack(
+  () => trackLoaded(ui.autoAnalyze),
+  () => trackFound()
+);
 wireTransport();
+wireAssistant(state);
+wireJobs(state);
 wireSettings({
   async resetAudio() {
     try {
@@ -31,8 +39,8 @@ wireSettings({
       status('Réinitialisation impossible');
     }
   },
+  analyzeNow: autoAnalyzeOn,
 });
-for (const id of ['asstClose', 'asstCancel']) $(id).addEventListener('click', () => $('asst').classList.remove('show'));
 
 applyUi();
 buildUI(state);
@@ -41,7 +49,7 @@ eqPointer();
 
 // ---- engine link -----------------------------------------------------------
 
-const link = { job: false, started: false, textsRev: -1, trackRev: -1, settingsBusy: false, textsBusy: false, jobOv: false };
+const link = { job: false, started: false, textsRev: -1, trackRev: -1, settingsBusy: false, textsBusy: false };
 
 function engineState(text) {
   if (typeof text !== 'string') return;
@@ -61,14 +69,7 @@ async function readTexts() {
     const t = await engine.fetchTexts();
     showTexts(t);
     engineState(t.engine);
-    const job = t.job;
-    if (job && !ownOverlay()) {
-      showOv(job.label || 'Traitement…', typeof job.progress === 'number' ? Math.round(job.progress * 100) + ' %' : '');
-      link.jobOv = true;
-    } else if (!job && link.jobOv) {
-      link.jobOv = false;
-      if (!ownOverlay()) hideOv();
-    }
+    followJob(t.job || null);
   } catch (e) {
     engine.logLink('textes', e);
   } finally {
@@ -101,13 +102,9 @@ async function readSettings() {
 })();
 
 // Revisions in the frame tell what to re-read.
-const jobShown = { pct: -1 };
 function follow() {
   const h = frame.hdr;
-  if (link.jobOv && h[F.JOB] >= 0) {
-    const pct = Math.round(h[F.JOB] * 100);
-    if (pct !== jobShown.pct) $('ovSub').textContent = (jobShown.pct = pct) + ' %';
-  }
+  followProgress(h[F.JOB]);
   const job = flag(FLAG.job);
   if ((h[F.TEXTS_REV] !== link.textsRev || job !== link.job) && !link.textsBusy) {
     link.textsRev = h[F.TEXTS_REV];

@@ -10,6 +10,13 @@ import { fixed, fmtTime } from './fmt.js';
 const $ = (id) => document.getElementById(id);
 let busy = 0; // loads under way
 let ownOv = 0; // of which show the busy overlay themselves
+const hooks = { loaded: null, found: null };
+
+// loaded(t): a load of this page succeeded; found(t): the engine already held a track.
+export function onTrack(loaded, found) {
+  hooks.loaded = loaded;
+  hooks.found = found;
+}
 
 // Puts a track description from the engine on screen.
 export function showTrack(t) {
@@ -35,6 +42,7 @@ export const trackStatus = (t) =>
 
 async function load(p, label) {
   busy++;
+  let loaded = null;
   const own = label !== undefined;
   if (own) {
     ownOv++;
@@ -45,6 +53,7 @@ async function load(p, label) {
     if (!t) return; // cancelled, nothing dropped
     showTrack(t);
     status(trackStatus(t));
+    loaded = t;
   } catch (e) {
     engine.logFail('chargement', e);
     status(e && e.message === 'Une tâche est déjà en cours' ? e.message : 'Format non pris en charge');
@@ -53,6 +62,7 @@ async function load(p, label) {
     if (own) ownOv--;
     hideOv();
   }
+  if (loaded && hooks.loaded) hooks.loaded(loaded);
 }
 
 export const loading = () => busy > 0;
@@ -101,7 +111,10 @@ export function wireTrack() {
 export async function syncTrack() {
   try {
     const t = await engine.currentTrack();
-    if (t) showTrack(t);
+    if (t) {
+      showTrack(t);
+      if (hooks.found) hooks.found(t);
+    }
   } catch (e) {
     engine.logLink('morceau', e);
   }

@@ -33,6 +33,7 @@ export function wireTransport() {
     if (e.key === 'Escape') {
       $('settings').classList.remove('show');
       $('asst').classList.remove('show');
+      $('failBox').classList.remove('show');
       return;
     }
     const tag = e.target && e.target.tagName;

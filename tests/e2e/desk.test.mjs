@@ -443,7 +443,9 @@ deskTest('the top bar: icon-only open button below 1900 px, two clean lines belo
       assert.ok(top.height < 60, `${where}: bar ${top.height} px high`);
     } else {
       assert.ok(b[0] > a[0] + 20, `${where}: expected two lines, got ${a[0]} and ${b[0]}`);
-      const left = (await box('#asstBtn')).x - top.x;
+      // The second line starts with the style chip once the track has been analysed.
+      const lead = (await page.isVisible('#genreChip')) ? '#genreChip' : '#asstBtn';
+      const left = (await box(lead)).x - top.x;
       assert.ok(left < 40, `${where}: the second line starts at the left (${left} px)`);
     }
     const right = (await box('#settingsBtn')).x + (await box('#settingsBtn')).width;

@@ -1,5 +1,4 @@
-#include "export/wav.hpp"
-#include "fakes.hpp"
+#include "desk_fixture.hpp"
 #include "shell/desk.hpp"
 #include "shell/protocol.hpp"
 #include "shell/resources.hpp"
@@ -29,18 +28,10 @@ constexpr bool kAddressSanitizer = false;
 #endif
 
 using Json = nlohmann::ordered_json;
+using test::DeskRoutes;
 using test::Replies;
 using test::TempDir;
-
-// A stereo WAV of a 441 Hz tone, `seconds` long at 44100 Hz.
-std::string toneWav(double seconds) {
-    const auto n = static_cast<std::size_t>(seconds * 44100);
-    std::vector<float> l(n), r(n);
-    for (std::size_t i = 0; i < n; ++i)
-        l[i] = r[i] = 0.25f * static_cast<float>(std::sin(0.0628 * static_cast<double>(i)));
-    auto wav = encodeWav(l.data(), r.data(), n, 44100, 16);
-    return {wav.value->begin(), wav.value->end()};
-}
+using test::toneWav;
 
 long residentKiB() {
     long pages = 0, rss = 0;
@@ -50,42 +41,6 @@ long residentKiB() {
     }
     return rss * 4;
 }
-
-struct DeskRoutes : ::testing::Test {
-    TempDir dir;
-    ShellState state;
-    std::unique_ptr<Desk> desk;
-    ShellContext ctx;
-    Replies replies;
-
-    explicit DeskRoutes(LiveEngine::Output out = LiveEngine::Output::Manual) {
-        desk = std::make_unique<Desk>(DeskOptions{dir.path / "state.json", out});
-        ctx.state = &state;
-        ctx.document = "<!DOCTYPE html>";
-        ctx.desk = desk.get();
-        ctx.spawn = [](std::function<void()> job) { job(); };
-        desk->settle();
-    }
-
-    Reply send(std::string method, std::string target, std::string body = {}) {
-        Reply r = replies.send(ctx, std::move(method), std::move(target), std::move(body));
-        EXPECT_EQ(replies.got.size(), 1u);
-        return r;
-    }
-    Json json(const Reply& r) { return Json::parse(r.body); }
-
-    // Polls the frame route until `pred` holds (the engine thread publishes every few ms).
-    std::string frameWhere(const std::function<bool(const std::string&)>& pred) {
-        std::string f;
-        for (int i = 0; i < 300; ++i) {
-            f = send("GET", "/api/frame").body;
-            if (pred(f)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return f;
-    }
-    static unsigned flags(const std::string& f) { return static_cast<unsigned>(frameSlot(f, kSlotFlags)); }
-};
 
 TEST_F(DeskRoutes, SettingsAreReadEditedAndStored) {
     const Json first = json(send("GET", "/api/settings"));
@@ -227,7 +182,8 @@ TEST_F(DeskRoutes, ASecondJobIsRefused) {
     const std::string f = send("GET", "/api/frame").body;
     EXPECT_TRUE(flags(f) & kFlagJobRunning);
     EXPECT_EQ(frameSlot(f, kSlotJobProgress), 0.25);
-    EXPECT_EQ(json(send("GET", "/api/texts"))["job"], Json::parse(R"({"label":"Analyse","progress":0.25})"));
+    EXPECT_EQ(json(send("GET", "/api/texts"))["job"],
+              Json::parse(R"({"label":"Analyse","detail":"","progress":0.25})"));
 
     // Cancel is a request the job reads; ending it frees the runner.
     EXPECT_EQ(send("POST", "/api/job/cancel").status, 204);

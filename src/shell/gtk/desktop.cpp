@@ -39,10 +39,11 @@ struct Desktop {
     // Drag state: GTK has no "enter" signal and reports a leave just before each drop.
     bool dragInside = false;
     bool dropPending = false;
-    std::string probeFile;   // test probe (SELVO_TEST_PROBE)
-    std::string probeScript; // its script instead of the built-in one (SELVO_TEST_SCRIPT)
-    std::string testDrop;    // a file taken as dropped once loaded (SELVO_TEST_DROP)
-    Desk* desk = nullptr;    // the engine's owner; lives as long as the process
+    std::string probeFile;                    // test probe (SELVO_TEST_PROBE)
+    std::string probeScript;                  // its script instead of the built-in one (SELVO_TEST_SCRIPT)
+    std::string testDrop;                     // a file taken as dropped once loaded (SELVO_TEST_DROP)
+    Desk* desk = nullptr;                     // the engine's owner; lives as long as the process
+    std::optional<FixedSaveDialogs> testSave; // the save dialog's test double (SELVO_TEST_SAVE)
 };
 
 Desktop* gDesktop = nullptr;
@@ -396,7 +397,10 @@ int runDesktop() {
     for (int sig : {SIGINT, SIGTERM})
         g_unix_signal_add(
             sig, +[](gpointer) -> gboolean { exitNow(0); }, nullptr);
-    desktop.ctx = makeShellContext(desktop.state, desktop.tracks, &desktop.dialogs);
+    Dialogs* dialogs = &desktop.dialogs;
+    if (const char* save = std::getenv("SELVO_TEST_SAVE"))
+        dialogs = &desktop.testSave.emplace(desktop.dialogs, save);
+    desktop.ctx = makeShellContext(desktop.state, desktop.tracks, dialogs);
     if (const char* probe = std::getenv("SELVO_TEST_PROBE")) desktop.probeFile = probe;
     if (const char* script = std::getenv("SELVO_TEST_SCRIPT")) {
         std::ifstream in(script);

@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -82,6 +84,41 @@ std::string get(int port, const std::string& method, const std::string& target,
                 const std::string& extra = "") {
     return exchange(port, method + " " + target + " HTTP/1.1\r\n" + hostOf(port) + "Connection: close\r\n" +
                               extra + (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n");
+}
+
+std::string post(int port, const std::string& target, const std::string& extra, const std::string& body) {
+    return exchange(port, "POST " + target + " HTTP/1.1\r\n" + hostOf(port) + "Connection: close\r\n" +
+                              extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// A one-second 16-bit stereo WAV at 44100 Hz of a quiet tone.
+std::string toneWav() {
+    const std::uint32_t frames = 44100, data = frames * 4;
+    std::string w = "RIFF";
+    auto u32 = [&w](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto u16 = [&w](std::uint16_t v) {
+        w.push_back(static_cast<char>(v));
+        w.push_back(static_cast<char>(v >> 8));
+    };
+    u32(36 + data);
+    w += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(44100);
+    u32(44100 * 4);
+    u16(4);
+    u16(16);
+    w += "data";
+    u32(data);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int16_t>(6000 * std::sin(0.0628 * i));
+        u16(static_cast<std::uint16_t>(v));
+        u16(static_cast<std::uint16_t>(v));
+    }
+    return w;
 }
 
 int countOf(const std::string& text, const std::string& piece) {
@@ -166,6 +203,21 @@ int main(int argc, char** argv) {
         check(status(get(port, "POST", route, cookie)) == 404,
               std::string("dialog route ") + route + ": 404");
     check(status(get(port, "GET", "/open", cookie)) == 200, "GET /open: the document");
+
+    // The master of an export is kept for one download, named for every browser.
+    const std::string up = post(port, "/api/upload?name=T%C3%A9st.wav", cookie, toneWav());
+    check(status(up) == 200 && up.find("\"ok\":true") != std::string::npos, "upload of a track");
+    const std::string ex = post(port, "/api/export", cookie, R"({"format":"16"})");
+    check(status(ex) == 200 && ex.find("\"download\":\"/api/export/file\"") != std::string::npos,
+          "export kept for the download");
+    const std::string file = get(port, "GET", "/api/export/file", cookie);
+    check(status(file) == 200 &&
+              file.find("Content-Disposition: attachment; filename=\"T_st - Master.wav\"; "
+                        "filename*=UTF-8''T%C3%A9st%20-%20Master.wav\r\n") != std::string::npos &&
+              file.find("Content-Type: audio/wav\r\n") != std::string::npos &&
+              file.find("\r\n\r\nRIFF") != std::string::npos,
+          "download with its name");
+    check(status(get(port, "GET", "/api/export/file", cookie)) == 404, "downloaded once");
 
     // Host and Origin: a page of another site resolving to 127.0.0.1 sends its own.
     struct HostCase {

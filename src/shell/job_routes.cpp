@@ -1,0 +1,454 @@
+#include "shell/job_routes.hpp"
+
+#include "export/assistant_apply.hpp"
+#include "export/autolevel.hpp"
+#include "export/export.hpp"
+#include "intake/assistant.hpp"
+#include "shell/desk.hpp"
+#include "shell/file_exchange.hpp"
+#include "shell/names.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace selvo {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kAnalyseTitle = "Analyse du morceau…";
+constexpr const char* kAnalyseDetail = "tempo · spectre · dynamique · stéréo";
+constexpr const char* kSaveTitle = "Choisissez où enregistrer le master…";
+constexpr const char* kSaveDetail = "Une fenêtre d’enregistrement s’est ouverte";
+constexpr const char* kExportCancelled = "Export annulé";
+constexpr const char* kExportFailed = "Échec de l’export";
+constexpr const char* kSaveFailed = "Échec de l’enregistrement";
+constexpr const char* kDownloadRoute = "/api/export/file";
+// The loudness targets auto-level accepts, LUFS (as `selvo-cli master --target`).
+constexpr double kMinTarget = -40, kMaxTarget = 0;
+
+// Thrown from a job's hook when the user asked it to stop; caught by the job itself.
+struct JobCancelled {};
+
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json finiteOrNull(double v) {
+    return std::isfinite(v) ? Json(v) : Json(nullptr);
+}
+
+Reply cancelledReply(std::string_view status = {}) {
+    Json j{{"ok", false}, {"cancelled", true}};
+    if (!status.empty()) j["status"] = std::string(status);
+    return jsonReply(dump(j));
+}
+
+Reply failedReply(const std::string& error, std::string_view status = {}) {
+    Json j{{"ok", false}, {"error", error}};
+    if (!status.empty()) j["status"] = std::string(status);
+    return jsonReply(dump(j));
+}
+
+// A body that must be a JSON object; an empty body counts as {}.
+bool parseBody(const Request& r, Json& out, std::string& error) {
+    if (r.body.empty()) {
+        out = Json::object();
+        return true;
+    }
+    out = Json::parse(r.body.begin(), r.body.end(), nullptr, false);
+    if (out.is_discarded() || !out.is_object()) {
+        error = "corps JSON attendu : un objet";
+        return false;
+    }
+    return true;
+}
+
+// ---- analysis -----------------------------------------------------------------------------------
+
+Json studyJson(const Desk::Study& s) {
+    Json ranking = rankingJson(s.ranking);
+    for (auto& row : ranking) row["bar"] = barPercent(row["p"].get<double>());
+    Json features = Json::array();
+    for (const auto& [label, value] : featureRows(s.analysis))
+        features.push_back(Json{{"label", label}, {"value", value}});
+    return Json{{"ok", true},
+                {"trackRev", s.trackRev},
+                {"chip", chipText(s.ranking)},
+                {"ranking", std::move(ranking)},
+                {"features", std::move(features)},
+                {"analysis", analysisJson(s.analysis)}};
+}
+
+// ---- the assistant's choices --------------------------------------------------------------------
+
+struct Choice {
+    std::string style;
+    double intensity = INTENSITIES[1];
+    bool generated = false;
+    Destination dest = Destination::genre;
+};
+
+// The dialog's choices from a body; missing ones take the dialog's first values (the detected style).
+bool parseChoice(const Request& r, const Ranking& ranking, Choice& c, std::string& error) {
+    Json body;
+    if (!parseBody(r, body, error)) return false;
+    c.style = ranking.empty() ? std::string() : std::string(ranking.front().key);
+    if (const auto it = body.find("style"); it != body.end()) {
+        if (!it->is_string() || !findGenre(it->get<std::string>())) {
+            error = "style inconnu";
+            return false;
+        }
+        c.style = it->get<std::string>();
+    }
+    if (const auto it = body.find("intensity"); it != body.end()) {
+        bool known = false;
+        if (it->is_number())
+            for (double v : INTENSITIES)
+                if (std::fabs(it->get<double>() - v) < 1e-9) {
+                    c.intensity = v;
+                    known = true;
+                }
+        if (!known) {
+            error = "intensité attendue : 0.4, 0.65 ou 0.9";
+            return false;
+        }
+    }
+    if (const auto it = body.find("source"); it != body.end()) {
+        if (*it != "studio" && *it != "ai") {
+            error = "source attendue : studio ou ai";
+            return false;
+        }
+        c.generated = *it == "ai";
+    }
+    if (const auto it = body.find("dest"); it != body.end()) {
+        if (*it != "genre" && *it != "stream") {
+            error = "volume attendu : genre ou stream";
+            return false;
+        }
+        c.dest = *it == "stream" ? Destination::stream : Destination::genre;
+    }
+    return true;
+}
+
+MasteringPlan planFor(const Desk::Study& s, const Choice& c) {
+    return buildPlan(s.analysis, c.style, c.intensity, c.dest, c.generated);
+}
+
+// The routes that change the settings answer with them: "rev" and "settings" added to `j`.
+void addSettings(Json& j, Desk& desk) {
+    Json s = Json::parse(desk.settingsJson());
+    j["rev"] = std::move(s["rev"]);
+    j["settings"] = std::move(s["settings"]);
+}
+
+// ---- export -------------------------------------------------------------------------------------
+
+// The job's progress from the export's step titles: the render takes most of the time.
+double exportProgress(const std::string& title) {
+    auto percent = [&title]() -> double {
+        const auto end = title.rfind(" %");
+        if (end == std::string::npos) return 0;
+        const auto start = title.rfind(' ', end - 1);
+        return std::atof(title.c_str() + (start == std::string::npos ? 0 : start + 1)) / 100;
+    };
+    if (title.starts_with(kExportRenderTitle)) return 0.7 * percent();
+    if (title.starts_with(kExportMeasureTitle)) return 0.7;
+    if (title.starts_with(kExportMp3Title)) return 0.75 + 0.25 * percent();
+    return 0.75;
+}
+
+std::string fileNameOf(const std::filesystem::path& p) {
+    return lossyUtf8(p.filename().native());
+}
+
+// Renders and encodes the master into memory, then hands it over: the save dialog in the program,
+// kept for the download under `serve`.
+Reply exportJob(ShellContext& ctx, const LoadedTrack& track, const MasteringSettings& s,
+                ExportFormat format) {
+    Desk& desk = *ctx.desk;
+    JobRunner& jobs = desk.jobs();
+    const std::string detail = exportDetail(format, exportSampleRate(format, track.buffer.sampleRate));
+    std::vector<std::uint8_t> bytes;
+    ByteSink sink;
+    sink.write = [&](std::span<const std::uint8_t> chunk) {
+        if (jobs.cancelled()) {
+            sink.error = kExportCancelled;
+            return false;
+        }
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        return true;
+    };
+    ExportHooks hooks;
+    hooks.step = [&](const std::string& title) {
+        jobs.texts(title, detail);
+        jobs.progress(exportProgress(title));
+    };
+    Outcome<ExportReport> r;
+    try {
+        r = exportMaster(track, s, format, sink, hooks);
+    } catch (const std::bad_alloc&) {
+        r = Outcome<ExportReport>::failure("Mémoire insuffisante pour l’export");
+    }
+    if (jobs.cancelled()) return cancelledReply(kExportCancelled);
+    if (!r.ok()) return failedReply(r.error, kExportFailed);
+    const ExportReport& report = *r.value;
+    const std::string name = sanitizeFileName(report.name);
+
+    if (!ctx.dialogs) {
+        desk.keepMaster({name, std::string(exportMimeType(format)), std::move(bytes)});
+        return jsonReply(dump(Json{{"ok", true},
+                                   {"name", name},
+                                   {"status", "Exporté · " + report.summary},
+                                   {"download", kDownloadRoute},
+                                   {"lufs", finiteOrNull(report.lufs)},
+                                   {"truePeak", finiteOrNull(report.truePeak)}}));
+    }
+    jobs.texts(kSaveTitle, kSaveDetail);
+    jobs.progress(1);
+    const SaveResult saved = saveMaster(*ctx.dialogs, *ctx.state, name, bytes);
+    switch (saved.kind) {
+    case SaveResult::Kind::saved: {
+        const std::string file = fileNameOf(saved.path);
+        return jsonReply(dump(Json{{"ok", true},
+                                   {"path", lossyUtf8(saved.path.native())},
+                                   {"name", file},
+                                   {"status", "Enregistré · " + report.summary + " · " + file},
+                                   {"lufs", finiteOrNull(report.lufs)},
+                                   {"truePeak", finiteOrNull(report.truePeak)}}));
+    }
+    case SaveResult::Kind::failed:
+        return failedReply(saved.error, kSaveFailed);
+    case SaveResult::Kind::cancelled:
+        break;
+    }
+    return cancelledReply(kExportCancelled);
+}
+
+// Claims the runner for a job on the loaded track and runs `work` on a worker; answers at once
+// when there is no track (409) or another job runs (409).
+template <class Work>
+void runJob(ShellContext& ctx, Responder& respond, const Desk::Loaded& loaded, std::string label,
+            std::string detail, Work work) {
+    Desk& desk = *ctx.desk;
+    if (!loaded.track) return respond(errorReply(409, kNoTrack));
+    if (!desk.jobs().begin(std::move(label), std::move(detail))) return respond(errorReply(409, kJobBusy));
+    auto spawn = ctx.spawn ? ctx.spawn : detachedThreads();
+    spawn([&desk, work = std::move(work), respond = std::move(respond)]() mutable {
+        Reply r;
+        {
+            JobClaim claim(&desk.jobs());
+            try {
+                r = work();
+            } catch (const JobCancelled&) {
+                r = cancelledReply();
+            } catch (const std::bad_alloc&) {
+                r = failedReply("Mémoire insuffisante");
+            }
+        }
+        respond(std::move(r));
+    });
+}
+
+} // namespace
+
+std::string attachmentDisposition(std::string_view name) {
+    std::string ascii;
+    for (unsigned char c : name) {
+        if (c >= 0x80 && (c & 0xC0) == 0x80) continue; // one "_" per non-ASCII character
+        ascii += c < 0x20 || c >= 0x7F || c == '"' || c == '\\' ? '_' : static_cast<char>(c);
+    }
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" +
+           encodeXName(std::filesystem::path(std::string(name)));
+}
+
+bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request, Responder& respond) {
+    Desk& desk = *ctx.desk;
+    const bool post = request.method == "POST";
+    std::string error;
+
+    if (path == "/api/analysis") {
+        const auto s = desk.study();
+        respond(jsonReply(s ? dump(studyJson(*s)) : "null"));
+        return true;
+    }
+    if (path == kDownloadRoute) {
+        auto m = desk.takeMaster();
+        if (!m) {
+            respond(notFoundReply());
+            return true;
+        }
+        Reply r{200,
+                {{"Content-Type", m->type}, {"Content-Disposition", attachmentDisposition(m->name)}},
+                std::string(m->bytes.begin(), m->bytes.end())};
+        m.reset();
+        respond(std::move(r));
+        return true;
+    }
+    if (!post) return false;
+
+    if (path == "/api/analyze") {
+        if (const auto s = desk.study()) {
+            respond(jsonReply(dump(studyJson(*s))));
+            return true;
+        }
+        const Desk::Loaded loaded = desk.loaded();
+        runJob(ctx, respond, loaded, kAnalyseTitle, kAnalyseDetail, [&desk, loaded] {
+            Desk::Study s;
+            s.trackRev = loaded.rev;
+            s.analysis = analyzeTrack(loaded.track->buffer);
+            s.ranking = detectGenre(s.analysis);
+            if (desk.jobs().cancelled()) return cancelledReply();
+            desk.keepStudy(s);
+            return jsonReply(dump(studyJson(s)));
+        });
+        return true;
+    }
+
+    if (path == "/api/plan" || path == "/api/assistant/apply") {
+        const Desk::Loaded loaded = desk.loaded();
+        if (!loaded.track) {
+            respond(errorReply(409, kNoTrack));
+            return true;
+        }
+        const auto study = desk.study();
+        if (!study) {
+            respond(errorReply(409, kNotAnalysed));
+            return true;
+        }
+        Choice c;
+        if (!parseChoice(request, study->ranking, c, error)) {
+            respond(errorReply(400, error));
+            return true;
+        }
+        MasteringPlan plan = planFor(*study, c);
+        if (path == "/api/plan") {
+            respond(jsonReply(dump(Json{{"ok", true},
+                                        {"style", c.style},
+                                        {"name", std::string(genreName(c.style))},
+                                        {"confidence", confidenceLine(study->ranking, c.style)},
+                                        {"target", plan.target},
+                                        {"notes", notesJson(plan.notes)},
+                                        {"settings", toJson(plan.state)}})));
+            return true;
+        }
+        const double target = plan.target;
+        runJob(ctx, respond, loaded, autoLevelPassTitle(1), autoLevelPassDetail(target),
+               [&desk, loaded, plan = std::move(plan), style = c.style, target] {
+                   const MasteringSettings before = desk.settings();
+                   MasteringSettings live = before;
+                   AutoLevelHooks hooks;
+                   hooks.onPass = [&](int pass) {
+                       if (desk.jobs().cancelled()) throw JobCancelled{};
+                       desk.jobs().texts(autoLevelPassTitle(pass), autoLevelPassDetail(target));
+                       desk.jobs().progress((pass - 1) / double(kAutoLevelPasses));
+                       if (pass == 1) desk.replaceSettings(live); // the plan, before any correction
+                   };
+                   hooks.onChange = [&](const MasteringSettings& s) { desk.replaceSettings(s); };
+                   Outcome<AssistantApplied> r;
+                   try {
+                       r = applyAssistantPlan(loaded.track->buffer, live, plan, style, std::nullopt, hooks);
+                   } catch (const JobCancelled&) {
+                       desk.replaceSettings(before);
+                       return cancelledReply();
+                   }
+                   if (!r.ok()) {
+                       desk.replaceSettings(before);
+                       return failedReply(r.error);
+                   }
+                   desk.replaceSettings(live);
+                   desk.resetMeter();
+                   Json j{{"ok", true},
+                          {"status", r.value->status},
+                          {"style", style},
+                          {"target", target},
+                          {"reached", r.value->level.reached},
+                          {"I", finiteOrNull(r.value->level.I)}};
+                   addSettings(j, desk);
+                   return jsonReply(dump(j));
+               });
+        return true;
+    }
+
+    if (path == "/api/autolevel") {
+        Json body;
+        if (!parseBody(request, body, error)) {
+            respond(errorReply(400, error));
+            return true;
+        }
+        const auto t = body.find("target");
+        if (t == body.end() || !t->is_number() || !(t->get<double>() >= kMinTarget) ||
+            !(t->get<double>() <= kMaxTarget)) {
+            respond(errorReply(400, "cible attendue : un nombre de −40 à 0 LUFS"));
+            return true;
+        }
+        const double target = t->get<double>();
+        const Desk::Loaded loaded = desk.loaded();
+        runJob(ctx, respond, loaded, autoLevelPassTitle(1), autoLevelPassDetail(target),
+               [&desk, loaded, target] {
+                   MasteringSettings s = desk.settings();
+                   const bool onBefore = s.lim.on;
+                   const double gainBefore = s.lim.gain;
+                   // Only the maximizer's switch and gain change, through the same path as a hand edit.
+                   auto setLim = [&desk](bool on, double gain) {
+                       std::string ignored;
+                       desk.editSettings(dump(Json{{"lim", {{"on", on}, {"gain", gain}}}}), ignored);
+                   };
+                   AutoLevelHooks hooks;
+                   hooks.onPass = [&](int pass) {
+                       if (desk.jobs().cancelled()) throw JobCancelled{};
+                       desk.jobs().texts(autoLevelPassTitle(pass), autoLevelPassDetail(target));
+                       desk.jobs().progress((pass - 1) / double(kAutoLevelPasses));
+                   };
+                   hooks.onChange = [&](const MasteringSettings& now) { setLim(now.lim.on, now.lim.gain); };
+                   Outcome<AutoLevelResult> r;
+                   try {
+                       r = autoLevel(loaded.track->buffer, s, target, hooks);
+                   } catch (const JobCancelled&) {
+                       setLim(onBefore, gainBefore);
+                       return cancelledReply();
+                   }
+                   if (!r.ok()) {
+                       setLim(onBefore, gainBefore);
+                       return failedReply(r.error);
+                   }
+                   desk.resetMeter();
+                   Json j{{"ok", true},
+                          {"status", r.value->text},
+                          {"target", target},
+                          {"reached", r.value->reached},
+                          {"I", finiteOrNull(r.value->I)}};
+                   addSettings(j, desk);
+                   return jsonReply(dump(j));
+               });
+        return true;
+    }
+
+    if (path == "/api/export") {
+        Json body;
+        if (!parseBody(request, body, error)) {
+            respond(errorReply(400, error));
+            return true;
+        }
+        const auto f = body.find("format");
+        const auto format =
+            f != body.end() && f->is_string() ? exportFormatFromValue(f->get<std::string>()) : std::nullopt;
+        if (!format) {
+            respond(errorReply(400, "format attendu : 24, 16 ou mp3"));
+            return true;
+        }
+        const Desk::Loaded loaded = desk.loaded();
+        const int rate = loaded.track ? exportSampleRate(*format, loaded.track->buffer.sampleRate) : 0;
+        ShellContext* c = &ctx;
+        runJob(ctx, respond, loaded, kExportRenderTitle, exportDetail(*format, rate),
+               [c, loaded, settings = desk.settings(), format = *format] {
+                   return exportJob(*c, *loaded.track, settings, format);
+               });
+        return true;
+    }
+    return false;
+}
+
+} // namespace selvo

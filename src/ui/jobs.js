@@ -1,0 +1,118 @@
+// Long jobs on screen: the busy overlay while the engine works (its label from /api/texts, its
+// progress from the frame), auto-level from its button, and the export with its format memory,
+// its save (desktop) or download (browser), its outcome and its failure box.
+import * as engine from './engine.js';
+import { status, showOv, hideOv } from './screen.js';
+import { refreshUI } from './build.js';
+import { ownOverlay as trackOverlay } from './track.js';
+import { exportStatus, jobFailStatus, jobOverlay } from './jobtexts.js';
+import { fixed } from './fmt.js';
+import { view } from './view.js';
+
+const $ = (id) => document.getElementById(id);
+let state = null;
+
+// Jobs the page started and waits for; `sub` is the overlay detail it knows itself.
+const own = { n: 0, sub: '' };
+// What the overlay shows of the engine's job: whether it is up for one, and whether its detail
+// line is the progress percentage (then the frame's progress rewrites it).
+const shown = { job: false, pctSub: false, pct: -1 };
+
+const busy = () => own.n > 0 || trackOverlay();
+
+// Runs `call` (a job route) under the busy overlay; resolves to its reply, null when the engine
+// could not be reached. The overlay goes away when the reply is in, whatever it says.
+export async function runJob(title, sub, call) {
+  own.n++;
+  own.sub = sub || '';
+  showOv(title, own.sub);
+  let reply = null;
+  try {
+    reply = await call();
+    return reply;
+  } catch (e) {
+    engine.logFail(title, e);
+    return null;
+  } finally {
+    own.n--;
+    // The engine answers once its job has ended; a refusal means another job still runs, and
+    // its overlay stays.
+    if (reply && !reply.refused) shown.job = false;
+    if (!busy() && !shown.job) hideOv();
+  }
+}
+
+// /api/texts' job, read again whenever the frame's texts revision or job flag moves.
+export function followJob(job) {
+  if (job) {
+    if (trackOverlay()) return; // decoding shows the file's name
+    const o = jobOverlay(job, own.n > 0 ? own.sub : '');
+    shown.job = true;
+    shown.pctSub = !(job.detail || (own.n > 0 && own.sub));
+    shown.pct = -1;
+    showOv(o.title, o.sub);
+  } else if (shown.job) {
+    shown.job = false;
+    if (!busy()) hideOv();
+  }
+}
+
+// The frame's job progress (0…1, −1 when none), once per new frame.
+export function followProgress(p) {
+  if (!shown.job || !shown.pctSub || p < 0) return;
+  const pct = Number(fixed(p * 100, 0));
+  if (pct !== shown.pct) $('ovSub').textContent = (shown.pct = pct) + ' %';
+}
+
+export async function autoLevelNow() {
+  if (!view.track || busy()) return;
+  const target = Number($('targetSel').value);
+  const j = await runJob('Auto-niveau · passe 1/4', 'Cible ' + target + ' LUFS', () => engine.autoLevel(target, state));
+  if (j && j.ok) {
+    refreshUI();
+    status(j.status);
+  } else {
+    if (j && !j.cancelled && !j.refused) engine.logFail('auto-niveau', j.error);
+    status(jobFailStatus(j, 'Auto-niveau'));
+  }
+}
+
+// The overlay detail until the engine names the output rate.
+const FORMAT_SUB = { 24: 'WAV 24-bit', 16: 'WAV 16-bit', mp3: 'MP3 320 kbps' };
+
+// The browser's download of the master the engine keeps for us, under the export name.
+function download(url, name) {
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name || '';
+  a.style.display = 'none';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+function failBox(text) {
+  $('failText').textContent = text;
+  $('failBox').classList.add('show');
+}
+
+export async function exportNow() {
+  if (!view.track || busy()) return;
+  const format = $('bitSel').value;
+  const j = await runJob('Rendu du master…', FORMAT_SUB[format] || '', () => engine.exportMaster(format));
+  if (j && j.ok && j.download) download(j.download, j.name);
+  status(exportStatus(j));
+  if (!j || (!j.ok && !j.cancelled && !j.refused)) {
+    const why = (j && j.error) || 'moteur injoignable';
+    console.error('export', why);
+    // The desktop program shows its own message box; a browser has only the page.
+    if (!engine.IN_APP) failBox(why);
+  }
+}
+
+export function wireJobs(st) {
+  state = st;
+  $('autoBtn').addEventListener('click', autoLevelNow);
+  $('exportBtn').addEventListener('click', exportNow);
+  $('failOk').addEventListener('click', () => $('failBox').classList.remove('show'));
+}
