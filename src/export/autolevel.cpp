@@ -27,6 +27,16 @@ std::string autoLevelPassDetail(double target) {
     return "Cible " + plainNumber(target) + " LUFS";
 }
 
+bool stepTowardsTarget(MasteringSettings& s, double I, double target) {
+    const double diff = target - I;
+    if (!std::isfinite(diff)) return false;
+    const bool on = s.lim.on;
+    const double gain = s.lim.gain;
+    s.lim.on = true;
+    s.lim.gain = clamp(s.lim.gain + diff, kAutoLevelMinGain, kAutoLevelMaxGain);
+    return s.lim.gain != gain || s.lim.on != on;
+}
+
 Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& s, double target,
                                    const AutoLevelHooks& hooks, int rate) {
     using Result = Outcome<AutoLevelResult>;
@@ -73,11 +83,9 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
 
             const double diff = target - I;
             if (!std::isfinite(diff) || std::fabs(diff) < kAutoLevelTolerance) break;
-            s.lim.on = true;
-            s.lim.gain = clamp(s.lim.gain + diff, kAutoLevelMinGain, kAutoLevelMaxGain);
+            const bool moved = stepTowardsTarget(s, I, target);
             if (hooks.onChange) hooks.onChange(s);
-            if (s.lim.gain == r.passes.back().gain && s.lim.on == r.passes.back().on)
-                break; // held at a bound
+            if (!moved) break; // held at a bound
         }
         // Keep the measured pass closest to the target (the last correction may be unmeasured).
         const AutoLevelPass* best = &r.passes.front();

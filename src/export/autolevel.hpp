@@ -42,6 +42,11 @@ std::string autoLevelText(double I, double target, bool reached = true);
 std::string autoLevelPassTitle(int pass);
 std::string autoLevelPassDetail(double target);
 
+// One step of the search towards `target` from a master measured at `I`: the maximizer on, its
+// gain moved by the miss within the gain range. False when nothing changed (the gain held at a
+// bound, or a miss that is not a number).
+bool stepTowardsTarget(MasteringSettings& s, double I, double target);
+
 // Runs the search on the track at `rate` (0: its own; an export passes its output rate, so that
 // the loudness measured is the delivered master's) and changes only s.lim.on and s.lim.gain. The
 // gain kept is that of the measured pass closest to the target: never one left unmeasured. The part
