@@ -4,9 +4,11 @@
 // the delivered rate, then a levelled export) with each of the eight presets at -14, -9 and
 // -8 LUFS, in WAV 24, WAV 16 and MP3. Each delivered file is decoded (FFmpeg, which honours the
 // MP3 info tag as gapless players do) and measured: its loudness miss, by our meter and by
-// libebur128; its true peak over the ceiling by an 8x oversampled peak (libsoxr, very high
-// quality) and by libebur128; for MP3, its length and its alignment with the master rendered
-// with the same settings. One line per case on stderr, the worst figures as counters.
+// libebur128; its true peak over the ceiling by an 8x oversampled peak (the tests' reference
+// meter: 64 taps per position, flat to 0.47 of the rate), by libsoxr's very high quality 8x
+// up-sampling (which passes more of the band's top) and by libebur128; for MP3, its length and its alignment
+// with the master rendered with the same settings. One line per case on stderr, the worst figures as
+// counters.
 //
 //   bench_delivery                 # 20-second tracks, every case (a few minutes)
 //   bench_delivery --quick         # 8-second tracks, two presets (CI smoke)
@@ -19,6 +21,8 @@
 #include "export/render.hpp"
 #include "intake/decode.hpp"
 #include "intake/file_bytes.hpp"
+
+#include "../tests/dsp/reference_peak.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -236,22 +240,26 @@ int alignmentLag(const RenderResult& master, const AudioBuffer& decoded, int max
 }
 
 struct Worst {
-    double miss = 0, missPeer = 0;         // |LU| among reachable cases
-    double over8x = -1e9, overPeer = -1e9; // dB over the ceiling
+    double miss = 0, missPeer = 0;                         // |LU| among reachable cases
+    double over8x = -1e9, overSox = -1e9, overPeer = -1e9; // dB over the ceiling
     int unreached = 0, badLength = 0, badAlign = 0, failures = 0, cases = 0, corrected = 0;
-    std::string missCase, overCase, overPeerCase;
+    std::string missCase, overCase, overSoxCase, overPeerCase;
 };
 
 void BM_DeliveredMasters(benchmark::State& state) {
-    const auto mats = materials();
+    auto mats = materials();
+    // SELVO_BENCH_MATERIAL: only the materials whose name contains it.
+    if (const char* only = std::getenv("SELVO_BENCH_MATERIAL"))
+        std::erase_if(mats, [&](const Material& m) { return m.name.find(only) == std::string::npos; });
     std::vector<Preset> presets = PRESETS();
     if (gQuick) presets.resize(2);
     const double targets[] = {-14, -9, -8};
     const ExportFormat formats[] = {ExportFormat::Wav24, ExportFormat::Wav16, ExportFormat::Mp3};
     const bool haveLame = loadLame().ok();
     Worst w;
-    std::fprintf(stderr, "%-18s %-28s %6s %5s %8s %8s %8s %8s %6s %s\n", "material", "preset", "target",
-                 "fmt", "miss", "miss_eb", "over8x", "over_eb", "corr", "mp3 length/lag");
+    const testing::ReferencePeak reference;
+    std::fprintf(stderr, "%-18s %-28s %6s %5s %8s %8s %8s %8s %8s %6s %s\n", "material", "preset", "target",
+                 "fmt", "miss", "miss_eb", "over8x", "over_sox", "over_eb", "corr", "mp3 length/lag");
     for (auto _ : state) {
         for (const auto& mat : mats)
             for (const auto& preset : presets)
@@ -269,9 +277,9 @@ void BM_DeliveredMasters(benchmark::State& state) {
                         std::vector<std::uint8_t> bytes;
                         ByteSink sink = memorySink(bytes);
                         DitherSource dither(7);
-                        auto ex = level.ok()
-                                      ? exportMaster(mat.track, s, fmt, sink, {}, dither, ExportLevel{target})
-                                      : Outcome<ExportReport>::failure(level.error);
+                        auto ex = level.ok() ? exportMaster(mat.track, s, fmt, sink, {}, dither,
+                                                            ExportLevel{target, level.value->slope})
+                                             : Outcome<ExportReport>::failure(level.error);
                         if (!ex.ok()) {
                             ++w.failures;
                             std::fprintf(stderr, "%s: %s\n", name.c_str(), ex.error.c_str());
@@ -287,7 +295,9 @@ void BM_DeliveredMasters(benchmark::State& state) {
                         const double I = measureLUFS(ch[0].data(), ch[1].data(), d.audio.frames(), rate);
                         const PeerFigures peer = ebur128Figures(d.audio);
                         const double ceiling = s.lim.ceiling;
-                        const double over8x = gToDb(oversampledPeak(d.audio)) - ceiling;
+                        const double over8x =
+                            gToDb(reference(ch[0].data(), ch[1].data(), d.audio.frames())) - ceiling;
+                        const double overSox = gToDb(oversampledPeak(d.audio)) - ceiling;
                         const double overPeer = peer.truePeakDb - ceiling;
                         const bool atBound =
                             ex.value->limGain >= kAutoLevelMaxGain || ex.value->limGain <= kAutoLevelMinGain;
@@ -305,6 +315,10 @@ void BM_DeliveredMasters(benchmark::State& state) {
                         if (over8x > w.over8x) {
                             w.over8x = over8x;
                             w.overCase = name;
+                        }
+                        if (overSox > w.overSox) {
+                            w.overSox = overSox;
+                            w.overSoxCase = name;
                         }
                         if (overPeer > w.overPeer) {
                             w.overPeer = overPeer;
@@ -324,20 +338,23 @@ void BM_DeliveredMasters(benchmark::State& state) {
                             mp3 = std::to_string(d.audio.frames()) + "/" + std::to_string(want) + " lag " +
                                   std::to_string(lag);
                         }
-                        std::fprintf(stderr, "%-18s %-28s %6.0f %5s %+8.3f %+8.3f %+8.3f %+8.3f %6d %s%s\n",
+                        std::fprintf(stderr,
+                                     "%-18s %-28s %6.0f %5s %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %6d %s%s\n",
                                      mat.name.c_str(), preset.name.c_str(), target,
                                      std::string(exportFormatValue(fmt)).c_str(), miss, missPeer, over8x,
-                                     overPeer, ex.value->corrections, mp3.c_str(),
+                                     overSox, overPeer, ex.value->corrections, mp3.c_str(),
                                      atBound ? " (gain at its bound)" : "");
                     }
     }
     std::fprintf(stderr,
                  "\n%d cases, %d failures, %d out of reach, %d corrected at export\n"
                  "worst loudness miss (reachable): %.3f LU (%s); libebur128: %.3f LU\n"
-                 "worst true peak over the ceiling: 8x %+.3f dB (%s); libebur128 %+.3f dB (%s)\n"
+                 "worst true peak over the ceiling: 8x %+.3f dB (%s); libsoxr 8x %+.3f dB (%s); "
+                 "libebur128 %+.3f dB (%s)\n"
                  "MP3: %d wrong lengths, %d misaligned\n",
                  w.cases, w.failures, w.unreached, w.corrected, w.miss, w.missCase.c_str(), w.missPeer,
-                 w.over8x, w.overCase.c_str(), w.overPeer, w.overPeerCase.c_str(), w.badLength, w.badAlign);
+                 w.over8x, w.overCase.c_str(), w.overSox, w.overSoxCase.c_str(), w.overPeer,
+                 w.overPeerCase.c_str(), w.badLength, w.badAlign);
     state.counters["cases"] = w.cases;
     state.counters["failures"] = w.failures;
     state.counters["unreached"] = w.unreached;
@@ -345,6 +362,7 @@ void BM_DeliveredMasters(benchmark::State& state) {
     state.counters["miss_LU"] = w.miss;
     state.counters["miss_ebur128_LU"] = w.missPeer;
     state.counters["over_8x_dB"] = w.over8x;
+    state.counters["over_soxr_dB"] = w.overSox;
     state.counters["over_ebur128_dB"] = w.overPeer;
     state.counters["mp3_bad_length"] = w.badLength;
     state.counters["mp3_misaligned"] = w.badAlign;

@@ -175,7 +175,7 @@ int writeMaster(const MasterOptions& o, MasterJob& job) {
     // ceiling's hold or the encoding moved the loudness.
     DitherSource dither;
     std::optional<ExportLevel> level;
-    if (job.autolevel) level = ExportLevel{job.autolevel->target};
+    if (job.autolevel) level = ExportLevel{job.autolevel->target, job.autolevel->slope};
     auto r = exportMaster(job.track, job.settings, job.format, sink,
                           {[&](const std::string& t) { status.show(t); }}, dither, level);
     status.finish();

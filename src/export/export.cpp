@@ -141,12 +141,24 @@ Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const M
 
 // The settings a levelled export renders with next, or nothing when the delivered master is
 // close enough to the target, when the corrections are spent, or when the gain cannot move.
-std::optional<MasteringSettings> levelCorrection(const MasteringSettings& cur, double lufs,
-                                                 const std::optional<ExportLevel>& level, int corrections) {
-    if (!level || corrections >= kExportLevelCorrections) return std::nullopt;
-    if (!(std::fabs(level->target - lufs) > kAutoLevelTolerance)) return std::nullopt;
+// Each correction learns the slope from the render before it.
+struct LevelState {
+    std::optional<ExportLevel> level;
+    int corrections = 0;
+    double lastGain = 0, lastI = 0; // the render before the last correction
+    bool hasLast = false;
+};
+
+std::optional<MasteringSettings> levelCorrection(const MasteringSettings& cur, double lufs, LevelState& st) {
+    if (!st.level || st.corrections >= kExportLevelCorrections) return std::nullopt;
+    if (!(std::fabs(st.level->target - lufs) > kAutoLevelTolerance)) return std::nullopt;
+    if (st.hasLast && cur.lim.on) st.level->slope = levelSlope(st.lastGain, st.lastI, cur.lim.gain, lufs);
     MasteringSettings next = cur;
-    if (!stepTowardsTarget(next, lufs, level->target)) return std::nullopt;
+    if (!stepTowardsTarget(next, lufs, st.level->target, st.level->slope)) return std::nullopt;
+    st.lastGain = cur.lim.gain;
+    st.lastI = lufs;
+    st.hasLast = cur.lim.on;
+    ++st.corrections;
     return next;
 }
 
@@ -196,7 +208,8 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
 
     // The settings of the render being made: a levelled export may correct the maximizer gain.
     MasteringSettings s = settings;
-    int corrections = 0;
+    LevelState levelling{level};
+    const int& corrections = levelling.corrections;
     ExportReport report;
     report.format = format;
     report.sampleRate = exportSampleRate(format, buffer.sampleRate);
@@ -258,10 +271,9 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
                 lufs = measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr);
                 // An MP3 is levelled on its decoded bytes, once encoded.
                 if (format == ExportFormat::Mp3) break;
-                auto next = levelCorrection(s, lufs, level, corrections);
+                auto next = levelCorrection(s, lufs, levelling);
                 if (!next) break;
                 s = *next;
-                ++corrections;
             }
             if (error.empty()) {
                 if (format == ExportFormat::Mp3)
@@ -354,9 +366,8 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
         if (!delivered.ok()) return Result::failure(delivered.error);
         // A levelled MP3 is corrected on what it decodes to: rendered again with the gain moved
         // by the miss, held under its ceiling, encoded and checked like the first.
-        while (auto next = levelCorrection(s, delivered.value->lufs, level, corrections)) {
+        while (auto next = levelCorrection(s, delivered.value->lufs, levelling)) {
             s = *next;
-            ++corrections;
             step(kExportRenderTitle);
             RenderFeed feed;
             auto rendered = renderInto(buffer, s, m, feed, {}, report.sampleRate);

@@ -71,6 +71,7 @@ struct ExportReport {
 // again (at most kExportLevelCorrections times); the figures reported are those of the bytes kept.
 struct ExportLevel {
     double target = 0; // LUFS
+    double slope = 1;  // LU per dB of maximizer gain, as auto-level last found it
 };
 inline constexpr int kExportLevelCorrections = 2;
 

@@ -239,11 +239,13 @@ TEST(Export, LevelledExportLandsOnTargetAsDelivered) {
         if (c.format == ExportFormat::Mp3 && !haveLame) continue;
         const int rate = exportSampleRate(c.format, c.track->buffer.sampleRate);
         auto s = DEFAULT();
-        ASSERT_TRUE(autoLevel(c.track->buffer, s, c.target, {}, rate).ok());
+        const auto levelled = autoLevel(c.track->buffer, s, c.target, {}, rate);
+        ASSERT_TRUE(levelled.ok());
         std::vector<std::uint8_t> bytes;
         ByteSink sink = memorySink(bytes);
         DitherSource dither(3);
-        auto r = exportMaster(*c.track, s, c.format, sink, {}, dither, ExportLevel{c.target});
+        auto r = exportMaster(*c.track, s, c.format, sink, {}, dither,
+                              ExportLevel{c.target, levelled.value->slope});
         ASSERT_TRUE(r.ok()) << r.error;
         const auto d = decodeAudio(bytes, rate);
         ASSERT_TRUE(d.ok()) << d.reason;
@@ -253,7 +255,9 @@ TEST(Export, LevelledExportLandsOnTargetAsDelivered) {
         EXPECT_NEAR(r.value->lufs, I, 0.01);
         EXPECT_LE(gToDb(checkPeak(ch[0].data(), ch[1].data(), d.audio.frames())), s.lim.ceiling);
         EXPECT_TRUE(r.value->limOn);
-        if (r.value->corrections == 0) EXPECT_EQ(r.value->limGain, s.lim.gain);
+        if (r.value->corrections == 0) {
+            EXPECT_EQ(r.value->limGain, s.lim.gain);
+        }
     }
 }
 
