@@ -185,6 +185,39 @@ TEST(TpBank, FramePeaksOverABlockEqualEachWindow) {
     }
 }
 
+// The eight-position estimates are computed eight frames side by side: each value must be the
+// per-frame definition's (lane sums in tap order, in single precision), whatever the block's
+// length, for both filters.
+template <class Lanes> void expectLanesEqualDefinition() {
+    const Lanes lanes;
+    constexpr int kHist = Lanes::kTaps - 1;
+    std::vector<float> x(kHist + 27);
+    std::uint32_t seed = 9;
+    for (float& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<double>(seed >> 8) / (1 << 22) - 2.0);
+    }
+    for (int n = 1; n <= 27; ++n) {
+        std::vector<double> out(static_cast<std::size_t>(n));
+        lanes.framePeaks(x.data() + kHist, n, out.data());
+        for (int k = 0; k < n; ++k) {
+            float m = 0;
+            for (int d = 0; d < Lanes::kLanes; ++d) {
+                const float* h = x.data() + kHist + k;
+                float a = lanes.c[0][d] * h[0];
+                for (int j = 1; j < Lanes::kTaps; ++j) a += lanes.c[j][d] * h[-j];
+                m = std::max(m, std::fabs(a));
+            }
+            ASSERT_EQ(out[static_cast<std::size_t>(k)], m) << n << " " << k;
+        }
+    }
+}
+
+TEST(TpLanes, FramePeaksOverABlockEqualEachWindow) {
+    expectLanesEqualDefinition<TpFine>();
+    expectLanesEqualDefinition<TpCheck>();
+}
+
 TEST(PeakOf, LargestMagnitudeOfEitherChannel) {
     const std::vector<float> l{0.1f, -0.5f, 0.2f}, r{0.3f, 0.4f, -0.45f};
     EXPECT_DOUBLE_EQ(peakOf(l.data(), r.data(), 3), 0.5);
