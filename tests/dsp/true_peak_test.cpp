@@ -164,16 +164,21 @@ TEST(TpBank, SameSumsAsEachPhaseOnTheRing) {
     }
 }
 
-TEST(TpBank, FramePeaksOverABlockEqualEachWindow) {
-    // Blocks of every length up to a few groups of four, so the side-by-side part and the rest
-    // both run, on a linear history.
-    const TpBank bank(tpPhases());
-    std::vector<float> x(11 + 19);
-    std::uint32_t seed = 5;
+// Repeatable samples in -2 .. 2.
+std::vector<float> randomSamples(std::size_t n, std::uint32_t seed) {
+    std::vector<float> x(n);
     for (float& v : x) {
         seed = seed * 1664525u + 1013904223u;
         v = static_cast<float>(static_cast<double>(seed >> 8) / (1 << 22) - 2.0);
     }
+    return x;
+}
+
+TEST(TpBank, FramePeaksOverABlockEqualEachWindow) {
+    // Blocks of every length up to a few groups of four, so the side-by-side part and the rest
+    // both run, on a linear history.
+    const TpBank bank(tpPhases());
+    const std::vector<float> x = randomSamples(11 + 19, 5);
     for (int n = 1; n <= 19; ++n) {
         std::vector<double> out(static_cast<std::size_t>(n));
         bank.framePeaks(x.data() + 11, n, out.data());
@@ -191,12 +196,7 @@ TEST(TpBank, FramePeaksOverABlockEqualEachWindow) {
 template <class Lanes> void expectLanesEqualDefinition() {
     const Lanes lanes;
     constexpr int kHist = Lanes::kTaps - 1;
-    std::vector<float> x(kHist + 27);
-    std::uint32_t seed = 9;
-    for (float& v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(static_cast<double>(seed >> 8) / (1 << 22) - 2.0);
-    }
+    const std::vector<float> x = randomSamples(kHist + 27, 9);
     for (int n = 1; n <= 27; ++n) {
         std::vector<double> out(static_cast<std::size_t>(n));
         lanes.framePeaks(x.data() + kHist, n, out.data());
