@@ -64,6 +64,21 @@ void BM_Render(benchmark::State& state) {
 }
 BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The same pushed 10 dB into the maximizer, as a master levelled to -8 LUFS is: its true-peak
+// estimate then runs on nearly every frame instead of being skipped.
+void BM_RenderLoud(benchmark::State& state) {
+    track();
+    auto s = renderSettings();
+    s.lim.on = true;
+    s.lim.gain = 10;
+    for (auto _ : state) {
+        auto r = renderOffline(track().buffer, s);
+        benchmark::DoNotOptimize(r.value->L.data());
+    }
+    realTime(state);
+}
+BENCHMARK(BM_RenderLoud)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // A target for which the search runs all four passes, found on the 20-second demo (the long track
 // repeats its pattern, so it measures alike).
 double fourPassTarget() {

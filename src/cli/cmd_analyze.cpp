@@ -54,12 +54,14 @@ int runAnalyze(const std::vector<std::string>& files, bool json) {
 
 CommandRegistration reg{{
     "analyze",
-    "Analyse tempo, spectral balance, dynamics and stereo of audio files, and rank their styles",
+    "Analyse le tempo, l’équilibre spectral, la dynamique et la stéréo de fichiers audio, et classe leurs "
+    "styles",
     [](CLI::App& sub) -> std::function<int()> {
         auto files = std::make_shared<std::vector<std::string>>();
         auto json = std::make_shared<bool>(false);
-        sub.add_option("FILE", *files, "Audio files (any format FFmpeg reads)")->required();
-        sub.add_flag("--json", *json, "Print JSON: one object per file, an array for several files");
+        sub.add_option("FILE", *files, "Fichiers audio (tout format que lit FFmpeg)")->required();
+        sub.add_flag("--json", *json,
+                     "Sortie JSON : un objet par fichier, un tableau pour plusieurs fichiers");
         return [files, json] { return runAnalyze(*files, *json); };
     },
 }};

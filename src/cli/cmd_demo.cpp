@@ -73,20 +73,21 @@ int runDemo(DemoOptions d) {
 
 CommandRegistration reg{{
     "demo",
-    "Master the built-in demo track (drums, bass, chords) and print the report",
+    "Masterise la piste de démonstration intégrée (batterie, basse, accords) et affiche le rapport",
     [](CLI::App& sub) -> std::function<int()> {
         auto d = std::make_shared<DemoOptions>();
         sub.add_option("DIR", d->folder,
-                       "Folder for the demo and its master (default: a new temporary folder)");
-        sub.add_option("--preset", d->master.preset, "Start from a preset instead of the defaults");
-        auto* target = sub.add_option("--target", d->master.target, "Loudness target for auto-level, LUFS")
-                           ->default_val(-14);
+                       "Dossier de la démo et de son master (par défaut : un nouveau dossier temporaire)");
+        sub.add_option("--preset", d->master.preset, "Part d’un preset au lieu des réglages par défaut");
+        auto* target =
+            sub.add_option("--target", d->master.target, "Cible de volume de l’auto-niveau, en LUFS")
+                ->default_val(-14);
         sub.add_flag(
             "--no-autolevel", [d](std::int64_t) { d->master.autolevel = false; },
-            "Keep the maximizer gain as set");
-        sub.add_option("--format", d->master.format, "24, 16 or mp3")->default_val("24");
-        sub.add_flag("--force", d->master.force, "Replace files of an earlier demo in DIR");
-        sub.add_flag("--json", d->master.json, "Print the report as one JSON object");
+            "Garde le gain du maximizer tel quel");
+        sub.add_option("--format", d->master.format, "24, 16 ou mp3")->default_val("24");
+        sub.add_flag("--force", d->master.force, "Remplace les fichiers d’une démo précédente dans DIR");
+        sub.add_flag("--json", d->master.json, "Affiche le rapport en un objet JSON");
         return [d, target] {
             d->master.targetGiven = target->count() > 0;
             return runDemo(*d);

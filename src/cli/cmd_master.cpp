@@ -22,7 +22,9 @@ int runMaster(const MasterOptions& o, const AssistantOptions& a, std::optional<d
     } else if (int rc = levelMaster(o, job); rc != kExitOk) {
         return rc;
     }
+    const std::string levelText = job.autolevel ? job.autolevel->text : std::string();
     if (int rc = writeMaster(o, job); rc != kExitOk) return rc;
+    if (a.on) refreshAssistantStatus(assistant, levelText, job);
     if (!a.on) {
         printReport(o, job, o.input);
     } else if (o.json) {
@@ -37,24 +39,25 @@ int runMaster(const MasterOptions& o, const AssistantOptions& a, std::optional<d
 
 CommandRegistration reg{{
     "master",
-    "Master an audio file: settings, auto-level to a loudness target, export as WAV or MP3",
+    "Masterise un fichier audio : réglages, auto-niveau vers une cible de volume, export en WAV ou MP3",
     [](CLI::App& sub) -> std::function<int()> {
         auto o = std::make_shared<MasterOptions>();
-        sub.add_option("FILE", o->input, "Audio file (any format FFmpeg reads)")->required();
+        sub.add_option("FILE", o->input, "Fichier audio (tout format que lit FFmpeg)")->required();
         sub.add_option("-o,--output", o->output,
-                       "Output file (default: \"<name> - Master.<ext>\" beside FILE)");
-        sub.add_option("--preset", o->preset, "Start from a preset instead of the defaults");
+                       "Fichier de sortie (par défaut : \"<nom> - Master.<ext>\" à côté de FILE)");
+        sub.add_option("--preset", o->preset, "Part d’un preset au lieu des réglages par défaut");
         sub.add_option("--settings", o->settingsFile,
-                       "JSON settings merged over the preset (known keys only)");
-        auto* target =
-            sub.add_option("--target", o->target, "Loudness target for auto-level, LUFS")->default_val(-14);
+                       "Réglages JSON fusionnés par-dessus le preset (clés connues seulement)");
+        auto* target = sub.add_option("--target", o->target, "Cible de volume de l’auto-niveau, en LUFS")
+                           ->default_val(-14);
         sub.add_flag(
-            "--no-autolevel", [o](std::int64_t) { o->autolevel = false; }, "Keep the maximizer gain as set");
+            "--no-autolevel", [o](std::int64_t) { o->autolevel = false; },
+            "Garde le gain du maximizer tel quel");
         auto* format = sub.add_option("--format", o->format,
-                                      "24 (WAV 24-bit), 16 (WAV 16-bit with dither) or mp3 (320 kbps)")
+                                      "24 (WAV 24 bits), 16 (WAV 16 bits avec dither) ou mp3 (320 kbps)")
                            ->default_val("24");
-        sub.add_flag("--force", o->force, "Replace an existing output file (never the input)");
-        sub.add_flag("--json", o->json, "Print the report as one JSON object");
+        sub.add_flag("--force", o->force, "Remplace un fichier de sortie existant (jamais l’entrée)");
+        sub.add_flag("--json", o->json, "Affiche le rapport en un objet JSON");
         auto a = std::make_shared<AssistantOptions>();
         addAssistantOptions(sub, *a);
         return [o, a, target, format] {

@@ -179,12 +179,13 @@ int runMeasure(const std::vector<std::string>& files, bool json) {
 
 CommandRegistration reg{{
     "measure",
-    "Measure loudness and peaks of audio files (EBU R128 / BS.1770)",
+    "Mesure le volume et les crêtes de fichiers audio (EBU R128 / BS.1770)",
     [](CLI::App& sub) -> std::function<int()> {
         auto files = std::make_shared<std::vector<std::string>>();
         auto json = std::make_shared<bool>(false);
-        sub.add_option("FILE", *files, "Audio files (any format FFmpeg reads)")->required();
-        sub.add_flag("--json", *json, "Print JSON: one object per file, an array for several files");
+        sub.add_option("FILE", *files, "Fichiers audio (tout format que lit FFmpeg)")->required();
+        sub.add_flag("--json", *json,
+                     "Sortie JSON : un objet par fichier, un tableau pour plusieurs fichiers");
         return [files, json] { return runMeasure(*files, *json); };
     },
 }};

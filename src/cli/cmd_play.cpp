@@ -224,16 +224,16 @@ int runPlay(const PlayOptions& o) {
 
 CommandRegistration reg{{
     "play",
-    "Play a track through the live mastering chain on the default sound output",
+    "Joue une piste à travers la chaîne de mastering en direct sur la sortie son par défaut",
     [](CLI::App& sub) -> std::function<int()> {
         auto o = std::make_shared<PlayOptions>();
-        sub.add_option("FILE", o->file, "Audio file (any format FFmpeg reads)")->required();
-        sub.add_option("--preset", o->preset, "Start from this preset");
-        sub.add_option("--settings", o->settingsFile, "Settings JSON merged over the preset");
-        sub.add_option("--seconds", o->seconds, "Stop after this many seconds of playback");
-        sub.add_flag("--bypass", o->bypass, "Start on the untouched source (A/B)");
-        sub.add_flag("--match", o->match, "Equal-volume listening");
-        sub.footer("Keys: Space pause/resume, Left/Right seek 5 s, b A/B, q quit.");
+        sub.add_option("FILE", o->file, "Fichier audio (tout format que lit FFmpeg)")->required();
+        sub.add_option("--preset", o->preset, "Part de ce preset");
+        sub.add_option("--settings", o->settingsFile, "Réglages JSON fusionnés par-dessus le preset");
+        sub.add_option("--seconds", o->seconds, "S’arrête après ce nombre de secondes de lecture");
+        sub.add_flag("--bypass", o->bypass, "Commence sur la source intacte (A/B)");
+        sub.add_flag("--match", o->match, "Écoute à volume égal");
+        sub.footer("Touches : Espace pause/reprise, Gauche/Droite ±5 s, b A/B, q quitter.");
         return [o] { return runPlay(*o); };
     },
 }};

@@ -12,29 +12,30 @@
 namespace selvo::cli {
 namespace {
 
-const CommandRegistration kServe{
-    Command{"serve", "Serve the screen to a local browser on 127.0.0.1, with a per-run access token",
-            [](CLI::App& sub) -> std::function<int()> {
-                auto port = std::make_shared<int>(kDefaultServePort);
-                sub.add_option("--port", *port, "TCP port on 127.0.0.1 (default: 41234; 0: a free port)")
-                    ->check(CLI::Range(0, 65535));
-                return [port] {
-                    // The stop signals go to the server's own waiter: every thread started from
-                    // here on (the engine's, the sound output's) leaves them blocked.
-                    sigset_t stopSignals;
-                    sigemptyset(&stopSignals);
-                    sigaddset(&stopSignals, SIGINT);
-                    sigaddset(&stopSignals, SIGTERM);
-                    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-                    // Workers may still hold the owner when the server returns: it lives as long
-                    // as the process, and its settings are written before the exit.
-                    auto* desk = new Desk(DeskOptions{deskStateFile()});
-                    installDesk(desk);
-                    const int rc = runServe(*port, std::cout, std::cerr);
-                    desk->flush();
-                    return rc == 0 ? kExitOk : rc == 2 ? kExitUsage : kExitFailed;
-                };
-            }}};
+const CommandRegistration kServe{Command{
+    "serve",
+    "Sert l’écran à un navigateur local sur 127.0.0.1, avec un jeton d’accès propre à chaque lancement",
+    [](CLI::App& sub) -> std::function<int()> {
+        auto port = std::make_shared<int>(kDefaultServePort);
+        sub.add_option("--port", *port, "Port TCP sur 127.0.0.1 (par défaut : 41234 ; 0 : un port libre)")
+            ->check(CLI::Range(0, 65535));
+        return [port] {
+            // The stop signals go to the server's own waiter: every thread started from
+            // here on (the engine's, the sound output's) leaves them blocked.
+            sigset_t stopSignals;
+            sigemptyset(&stopSignals);
+            sigaddset(&stopSignals, SIGINT);
+            sigaddset(&stopSignals, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+            // Workers may still hold the owner when the server returns: it lives as long
+            // as the process, and its settings are written before the exit.
+            auto* desk = new Desk(DeskOptions{deskStateFile()});
+            installDesk(desk);
+            const int rc = runServe(*port, std::cout, std::cerr);
+            desk->flush();
+            return rc == 0 ? kExitOk : rc == 2 ? kExitUsage : kExitFailed;
+        };
+    }}};
 
 } // namespace
 } // namespace selvo::cli

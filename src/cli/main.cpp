@@ -16,7 +16,7 @@ std::vector<Command>& commandRegistry() {
 
 int main(int argc, char** argv) {
     using namespace selvo::cli;
-    CLI::App app{"Selvo Master — mastering engine on the command line", "selvo-cli"};
+    CLI::App app{"Selvo Master — le moteur de mastering en ligne de commande", "selvo-cli"};
     useFrenchParserTexts(app);
     app.set_version_flag("--version", std::string("selvo-cli ") + SELVO_VERSION, "Affiche la version");
     app.require_subcommand(1);

@@ -38,20 +38,22 @@ std::string validStyles() {
 
 void addAssistantOptions(CLI::App& sub, AssistantOptions& a) {
     sub.add_flag("--assistant", a.on,
-                 "Analyse the track, detect its style, apply the assistant's plan and level to its target");
+                 "Analyse la piste, détecte son style, applique le plan de l’assistant et règle le niveau "
+                 "sur sa cible");
     a.needAssistant.clear();
     a.needAssistant.push_back(sub.add_option(
         "--style", a.style,
-        "With --assistant: plan for this style instead of the detected one (" + validStyles() + ")"));
-    a.needAssistant.push_back(sub.add_option("--intensity", a.intensity, "With --assistant: 0.4, 0.65 or 0.9")
-                                  ->default_val("0.65"));
+        "Avec --assistant : plan pour ce style au lieu de celui détecté (" + validStyles() + ")"));
+    a.needAssistant.push_back(
+        sub.add_option("--intensity", a.intensity, "Avec --assistant : 0.4, 0.65 ou 0.9")
+            ->default_val("0.65"));
     a.needAssistant.push_back(
         sub.add_option("--dest", a.dest,
-                       "With --assistant: loudness of the style (genre) or streaming (stream)")
+                       "Avec --assistant : volume du style (genre) ou du streaming (stream)")
             ->check(CLI::IsMember({"genre", "stream"}))
             ->default_val("genre"));
     a.needAssistant.push_back(
-        sub.add_flag("--ai", a.ai, "With --assistant: the track is generated music (Suno, Udio…)"));
+        sub.add_flag("--ai", a.ai, "Avec --assistant : la piste est une musique générée (Suno, Udio…)"));
 }
 
 int checkAssistantOptions(const AssistantOptions& a, const MasterOptions& o) {
@@ -103,6 +105,16 @@ int runAssistant(const AssistantOptions& a, const MasterOptions& o, std::optiona
         {"target", plan.target}, {"status", applied.status},
     };
     return kExitOk;
+}
+
+void refreshAssistantStatus(nlohmann::ordered_json& report, const std::string& before, const MasterJob& job) {
+    if (!job.autolevel || !report.contains("status")) return;
+    std::string status = report["status"].get<std::string>();
+    if (status.size() < before.size() ||
+        status.compare(status.size() - before.size(), before.size(), before) != 0)
+        return;
+    status.replace(status.size() - before.size(), before.size(), job.autolevel->text);
+    report["status"] = status;
 }
 
 std::string assistantText(const nlohmann::ordered_json& report) {

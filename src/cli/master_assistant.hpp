@@ -36,5 +36,8 @@ int runAssistant(const AssistantOptions& a, const MasterOptions& o, std::optiona
 
 // The assistant's part of the text report.
 std::string assistantText(const nlohmann::ordered_json& report);
+// The status ends with auto-level's text: once the master is exported, it gives the delivered
+// master's level (`before`: auto-level's text the status was made with).
+void refreshAssistantStatus(nlohmann::ordered_json& report, const std::string& before, const MasterJob& job);
 
 } // namespace selvo::cli

@@ -171,8 +171,13 @@ int writeMaster(const MasterOptions& o, MasterJob& job) {
     };
     ProgressLine status;
     status.show(exportDetail(job.format, exportSampleRate(job.format, job.track.buffer.sampleRate)));
+    // A levelled master lands on its target as delivered: the export corrects the gain when the
+    // ceiling's hold or the encoding moved the loudness.
+    DitherSource dither;
+    std::optional<ExportLevel> level;
+    if (job.autolevel) level = ExportLevel{job.autolevel->target, job.autolevel->slope};
     auto r = exportMaster(job.track, job.settings, job.format, sink,
-                          {[&](const std::string& t) { status.show(t); }});
+                          {[&](const std::string& t) { status.show(t); }}, dither, level);
     status.finish();
     if (!r.ok()) {
         printError(name, "Échec de l’export : " + r.error);
@@ -183,6 +188,15 @@ int writeMaster(const MasterOptions& o, MasterJob& job) {
         return kExitFailed;
     }
     job.exported = std::move(*r.value);
+    job.settings.lim.on = job.exported.limOn;
+    job.settings.lim.gain = job.exported.limGain;
+    if (job.autolevel) {
+        // The level said is the delivered file's.
+        AutoLevelResult& a = *job.autolevel;
+        a.I = job.exported.lufs;
+        a.reached = std::fabs(a.target - a.I) <= kAutoLevelReached;
+        a.text = autoLevelText(a.I, a.target, a.reached);
+    }
     return kExitOk;
 }
 

@@ -64,18 +64,31 @@ void SelvoLimiter::process(const float* inL, const float* inR, float* outL, floa
             for (int k = 0; k < kHist + len; ++k)
                 peak[k] = std::max(std::fabs(hl_[static_cast<std::size_t>(k)]),
                                    std::fabs(hr_[static_cast<std::size_t>(k)]));
+            // Groups of eight frames (the estimate's vector width); consecutive loud groups are
+            // estimated in one call.
             const double quiet = tpc / fine_.bound; // a window whose samples all lie under this
-            for (int k = 0; k < len; k += 4) {
-                const int cnt = std::min(4, len - k);
-                float m = 0;
-                for (int j = k; j < k + cnt + kHist; ++j) m = std::max(m, peak[j]);
-                if (m < quiet) {
-                    std::fill(tpl + k, tpl + k + cnt, 0.0);
-                    std::fill(tpr + k, tpr + k + cnt, 0.0);
-                } else {
-                    fine_.framePeaks(hl_.data() + kHist + k, cnt, tpl + k);
-                    fine_.framePeaks(hr_.data() + kHist + k, cnt, tpr + k);
+            constexpr int kGroup = 8;
+            int from = -1; // first frame of the pending run of loud groups
+            for (int k = 0;; k += kGroup) {
+                bool loud = false;
+                if (k < len) {
+                    const int cnt = std::min(kGroup, len - k);
+                    float m = 0;
+                    for (int j = k; j < k + cnt + kHist; ++j) m = std::max(m, peak[j]);
+                    loud = !(m < quiet);
+                    if (!loud) {
+                        std::fill(tpl + k, tpl + k + cnt, 0.0);
+                        std::fill(tpr + k, tpr + k + cnt, 0.0);
+                    }
                 }
+                if (loud && from < 0) from = k;
+                if (!loud && from >= 0) {
+                    const int end = std::min(k, len);
+                    fine_.framePeaks(hl_.data() + kHist + from, end - from, tpl + from);
+                    fine_.framePeaks(hr_.data() + kHist + from, end - from, tpr + from);
+                    from = -1;
+                }
+                if (k >= len) break;
             }
         }
         for (int k = 0; k < len; ++k) {

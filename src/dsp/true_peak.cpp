@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace selvo {
@@ -166,11 +167,35 @@ template <int Taps> TpLanes<Taps>::TpLanes() {
 
 namespace {
 
+// Eight frames side by side: for each lane, the sum over the taps for eight consecutive frames
+// in one vector, then the largest |value| over the lanes taken vertically. Each sum is the one
+// the per-frame form takes (c[0][d] * x[k], then the taps j = 1 .. Taps - 1 in order).
 template <int Taps>
 __attribute__((always_inline)) inline void lanePeaks(const float (*c)[8], const float* x, int n,
                                                      double* out) {
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        F8 a[8];
+        F8 xs;
+        std::memcpy(&xs, x + k, sizeof xs);
+        // The lane loops are unrolled so that the eight sums stay in registers.
+#pragma GCC unroll 8
+        for (int d = 0; d < 8; ++d) a[d] = c[0][d] * xs;
+        for (int j = 1; j < Taps; ++j) {
+            std::memcpy(&xs, x + k - j, sizeof xs);
+#pragma GCC unroll 8
+            for (int d = 0; d < 8; ++d) a[d] += c[j][d] * xs;
+        }
+        F8 m = a[0] < 0 ? -a[0] : a[0];
+#pragma GCC unroll 8
+        for (int d = 1; d < 8; ++d) {
+            const F8 v = a[d] < 0 ? -a[d] : a[d];
+            m = v > m ? v : m;
+        }
+        for (int i = 0; i < 8; ++i) out[k + i] = m[i];
+    }
     const auto* C = reinterpret_cast<const F8*>(c);
-    for (int k = 0; k < n; ++k) {
+    for (; k < n; ++k) {
         const float* h = x + k;
         F8 a = C[0] * h[0];
         for (int j = 1; j < Taps; ++j) a += C[j] * h[-j];

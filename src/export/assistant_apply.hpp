@@ -4,6 +4,7 @@
 #include "dsp/audio_buffer.hpp"
 #include "engine/settings.hpp"
 #include "export/autolevel.hpp"
+#include "export/export.hpp"
 #include "export/outcome.hpp"
 #include "intake/plan.hpp"
 
@@ -19,11 +20,13 @@ struct AssistantApplied {
 };
 
 // Every setting of `live` is replaced by the plan's; auto-level then levels towards the plan's
-// target, or towards `target` when one is given. On failure `live` holds the plan's settings with
-// whatever gain auto-level had reached.
+// target, or towards `target` when one is given, measuring at the rate the master will be
+// delivered at in `format` (as the export does). On failure `live` holds the plan's settings
+// with whatever gain auto-level had reached.
 Outcome<AssistantApplied> applyAssistantPlan(const AudioBuffer& track, MasteringSettings& live,
                                              const MasteringPlan& plan, std::string_view style,
                                              std::optional<double> target = std::nullopt,
-                                             const AutoLevelHooks& hooks = {});
+                                             const AutoLevelHooks& hooks = {},
+                                             ExportFormat format = ExportFormat::Wav24);
 
 } // namespace selvo

@@ -27,6 +27,21 @@ std::string autoLevelPassDetail(double target) {
     return "Cible " + plainNumber(target) + " LUFS";
 }
 
+double levelSlope(double gainA, double IA, double gainB, double IB) {
+    const double slope = (IB - IA) / (gainB - gainA);
+    return std::isfinite(slope) ? clamp(slope, kMinLevelSlope, 1.0) : 1.0;
+}
+
+bool stepTowardsTarget(MasteringSettings& s, double I, double target, double slope) {
+    const double diff = target - I;
+    if (!std::isfinite(diff)) return false;
+    const bool on = s.lim.on;
+    const double gain = s.lim.gain;
+    s.lim.on = true;
+    s.lim.gain = clamp(s.lim.gain + diff / slope, kAutoLevelMinGain, kAutoLevelMaxGain);
+    return s.lim.gain != gain || s.lim.on != on;
+}
+
 Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& s, double target,
                                    const AutoLevelHooks& hooks, int rate) {
     using Result = Outcome<AutoLevelResult>;
@@ -73,11 +88,15 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
 
             const double diff = target - I;
             if (!std::isfinite(diff) || std::fabs(diff) < kAutoLevelTolerance) break;
-            s.lim.on = true;
-            s.lim.gain = clamp(s.lim.gain + diff, kAutoLevelMinGain, kAutoLevelMaxGain);
+            // From the second pass on, the step follows the loudness gained per dB so far
+            // (passes with the maximizer off do not tell how it responds).
+            const auto& ps = r.passes;
+            if (ps.size() >= 2 && ps[ps.size() - 2].on && ps.back().on)
+                r.slope =
+                    levelSlope(ps[ps.size() - 2].gain, ps[ps.size() - 2].I, ps.back().gain, ps.back().I);
+            const bool moved = stepTowardsTarget(s, I, target, r.slope);
             if (hooks.onChange) hooks.onChange(s);
-            if (s.lim.gain == r.passes.back().gain && s.lim.on == r.passes.back().on)
-                break; // held at a bound
+            if (!moved) break; // held at a bound
         }
         // Keep the measured pass closest to the target (the last correction may be unmeasured).
         const AutoLevelPass* best = &r.passes.front();

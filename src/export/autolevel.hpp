@@ -26,6 +26,7 @@ struct AutoLevelResult {
     std::vector<AutoLevelPass> passes;
     double I = 0;         // loudness of the pass whose gain was kept (the one closest to the target)
     bool reached = false; // |I - target| <= kAutoLevelReached
+    double slope = 1;     // levelSlope of the last two passes (1 with a single pass)
     double target = 0;    // LUFS
     std::string text;     // "Auto-niveau : -14.1 LUFS mesuré (cible -14)"
 };
@@ -41,6 +42,16 @@ std::string autoLevelText(double I, double target, bool reached = true);
 // The overlay texts of a pass: "Auto-niveau · passe 2/4" and "Cible -14 LUFS".
 std::string autoLevelPassTitle(int pass);
 std::string autoLevelPassDetail(double target);
+
+// One step of the search towards `target` from a master measured at `I`: the maximizer on, its
+// gain moved by the miss over `slope` (LU of loudness per dB of gain) within the gain range.
+// False when nothing changed (the gain held at a bound, or a miss that is not a number).
+bool stepTowardsTarget(MasteringSettings& s, double I, double target, double slope = 1);
+// The loudness gained per dB of maximizer gain between two measured masters, bounded to
+// kMinLevelSlope..1: a maximizer working hard turns the master down almost as much as its
+// gain pushes it up, so stepping by the miss alone would crawl towards the target.
+inline constexpr double kMinLevelSlope = 0.1;
+double levelSlope(double gainA, double IA, double gainB, double IB);
 
 // Runs the search on the track at `rate` (0: its own; an export passes its output rate, so that
 // the loudness measured is the delivered master's) and changes only s.lim.on and s.lim.gain. The

@@ -4,11 +4,13 @@
 #include "dsp/loudness.hpp"
 #include "dsp/true_peak.hpp"
 #include "engine/format.hpp"
+#include "export/autolevel.hpp"
 #include "export/mp3.hpp"
 #include "export/wav.hpp"
 #include "intake/decode.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -113,14 +115,14 @@ Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const M
         if (!d.ok() || d.audio.channels.size() != 2) return Result::failure("MP3 écrit illisible");
         const auto& ch = d.audio.channels;
         const std::size_t n = ch[0].size();
-        const double peak =
-            std::max(truePeak(ch[0].data(), ch[1].data(), n), checkPeak(ch[0].data(), ch[1].data(), n));
+        const double tp = truePeak(ch[0].data(), ch[1].data(), n);
+        const double peak = std::max(tp, checkPeak(ch[0].data(), ch[1].data(), n));
         const double excess = gToDb(peak) - (s.lim.ceiling - kCeilingMargin);
         if (!s.lim.on || !(excess > 0) || attempt == 2) {
             DeliveredFigures f;
             f.frames = n;
             f.lufs = measureLUFS(ch[0].data(), ch[1].data(), n, d.audio.sampleRate);
-            f.truePeakDb = gToDb(truePeak(ch[0].data(), ch[1].data(), n));
+            f.truePeakDb = gToDb(tp);
             return Result::success(f);
         }
         // The encoder's own error moves with its input: lower a little more than the excess.
@@ -135,6 +137,29 @@ Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const M
         auto again = encodeMp3Quantized(lame, qL, qR, m.frames(), m.sr, memory, {}, {});
         if (!again.ok()) return Result::failure(again.error);
     }
+}
+
+// The settings a levelled export renders with next, or nothing when the delivered master is
+// close enough to the target, when the corrections are spent, or when the gain cannot move.
+// Each correction learns the slope from the render before it.
+struct LevelState {
+    std::optional<ExportLevel> level;
+    int corrections = 0;
+    double lastGain = 0, lastI = 0; // the render before the last correction
+    bool hasLast = false;
+};
+
+std::optional<MasteringSettings> levelCorrection(const MasteringSettings& cur, double lufs, LevelState& st) {
+    if (!st.level || st.corrections >= kExportLevelCorrections) return std::nullopt;
+    if (!(std::fabs(st.level->target - lufs) > kAutoLevelTolerance)) return std::nullopt;
+    if (st.hasLast && cur.lim.on) st.level->slope = levelSlope(st.lastGain, st.lastI, cur.lim.gain, lufs);
+    MasteringSettings next = cur;
+    if (!stepTowardsTarget(next, lufs, st.level->target, st.level->slope)) return std::nullopt;
+    st.lastGain = cur.lim.gain;
+    st.lastI = lufs;
+    st.hasLast = cur.lim.on;
+    ++st.corrections;
+    return next;
 }
 
 // What the rendering thread shares with the calling thread, which encodes and reports.
@@ -171,8 +196,9 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     return exportMaster(track, s, format, sink, hooks, dither);
 }
 
-Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
-                                   ByteSink& sink, const ExportHooks& hooks, DitherSource& dither) {
+Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& settings,
+                                   ExportFormat format, ByteSink& sink, const ExportHooks& hooks,
+                                   DitherSource& dither, std::optional<ExportLevel> level) {
     using Result = Outcome<ExportReport>;
     auto step = [&](const std::string& title) {
         if (hooks.step) hooks.step(title);
@@ -180,6 +206,10 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     const AudioBuffer& buffer = track.buffer;
     if (buffer.sampleRate <= 0 || buffer.channels.empty()) return Result::failure("Aucune piste chargée");
 
+    // The settings of the render being made: a levelled export may correct the maximizer gain.
+    MasteringSettings s = settings;
+    LevelState levelling{level};
+    const int& corrections = levelling.corrections;
     ExportReport report;
     report.format = format;
     report.sampleRate = exportSampleRate(format, buffer.sampleRate);
@@ -219,23 +249,35 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
         std::string error;
         double lufs = 0, peak = 0;
         try {
-            auto rendered = renderInto(
-                buffer, s, m, p.feed,
-                [&](int percent) {
-                    std::lock_guard lock(p.m);
-                    p.percents.push_back(percent);
-                    p.cv.notify_all();
-                },
-                report.sampleRate);
-            if (!rendered.ok()) {
-                error = rendered.error;
-            } else if (p.feed.stop.load()) {
-                error = kRenderStopped; // the encoder has given up: nothing left to measure for
-            } else {
+            for (;;) {
+                // A corrective render reports no percentages: the first one has reached 95 %.
+                auto rendered =
+                    renderInto(buffer, s, m, p.feed,
+                               corrections > 0 ? PercentProgress{} : PercentProgress{[&](int percent) {
+                                   std::lock_guard lock(p.m);
+                                   p.percents.push_back(percent);
+                                   p.cv.notify_all();
+                               }},
+                               report.sampleRate);
+                if (!rendered.ok()) {
+                    error = rendered.error;
+                    break;
+                }
+                if (p.feed.stop.load()) {
+                    error = kRenderStopped; // the encoder has given up: nothing left to measure for
+                    break;
+                }
                 holdCeiling(m, s);
+                lufs = measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr);
+                // An MP3 is levelled on its decoded bytes, once encoded.
+                if (format == ExportFormat::Mp3) break;
+                auto next = levelCorrection(s, lufs, levelling);
+                if (!next) break;
+                s = *next;
+            }
+            if (error.empty()) {
                 if (format == ExportFormat::Mp3)
                     quantizeMp3(m.L.data(), m.R.data(), 0, len, dither, qL.data(), qR.data());
-                lufs = measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr);
                 peak = gToDb(truePeak(m.L.data(), m.R.data(), m.frames()));
             }
         } catch (const std::bad_alloc&) {
@@ -322,6 +364,25 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     if (mp3) {
         auto delivered = checkMp3(*lame, m, s, dither, qL.data(), qR.data(), mp3Bytes);
         if (!delivered.ok()) return Result::failure(delivered.error);
+        // A levelled MP3 is corrected on what it decodes to: rendered again with the gain moved
+        // by the miss, held under its ceiling, encoded and checked like the first.
+        while (auto next = levelCorrection(s, delivered.value->lufs, levelling)) {
+            s = *next;
+            step(kExportRenderTitle);
+            RenderFeed feed;
+            auto rendered = renderInto(buffer, s, m, feed, {}, report.sampleRate);
+            if (!rendered.ok()) return Result::failure(rendered.error);
+            holdCeiling(m, s);
+            quantizeMp3(m.L.data(), m.R.data(), 0, len, dither, qL.data(), qR.data());
+            step(kExportMp3Title);
+            mp3Bytes.clear();
+            ByteSink memory = memorySink(mp3Bytes);
+            auto again =
+                encodeMp3Quantized(*lame, qL.data(), qR.data(), len, report.sampleRate, memory, {}, {});
+            if (!again.ok()) return Result::failure(again.error);
+            delivered = checkMp3(*lame, m, s, dither, qL.data(), qR.data(), mp3Bytes);
+            if (!delivered.ok()) return Result::failure(delivered.error);
+        }
         report.frames = delivered.value->frames;
         report.lufs = delivered.value->lufs;
         report.truePeak = delivered.value->truePeakDb;
@@ -334,6 +395,9 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
         encoded = Outcome<std::uint64_t>::success(mp3Bytes.size());
     }
     report.bytes = *encoded.value;
+    report.limOn = s.lim.on;
+    report.limGain = s.lim.gain;
+    report.corrections = corrections;
     report.name = exportName(track.fileName, format);
     report.summary = exportSummary(report.lufs, report.truePeak);
     return Result::success(std::move(report));

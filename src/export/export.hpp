@@ -53,11 +53,27 @@ struct ExportReport {
     ExportFormat format = ExportFormat::Wav24;
     int sampleRate = 0;
     std::size_t frames = 0;
-    double lufs = 0;     // integrated loudness of the render
+    double lufs = 0;     // integrated loudness of the delivered master
     double truePeak = 0; // dBTP
     std::string summary;
     std::uint64_t bytes = 0;
+    // The maximizer the delivered master was rendered with: the settings' own, or those a
+    // levelled export settled on (see ExportLevel).
+    bool limOn = false;
+    double limGain = 0;
+    int corrections = 0; // renders made again to correct the level
 };
+
+// A levelled export: the settings come from auto-level, and the master must land on `target`
+// as delivered (after the ceiling's hold, the 16-bit quantisation or the MP3 encoding, which
+// all move the loudness a little). When the delivered master misses by more than
+// kAutoLevelTolerance, the maximizer gain is corrected by the miss and the master rendered
+// again (at most kExportLevelCorrections times); the figures reported are those of the bytes kept.
+struct ExportLevel {
+    double target = 0; // LUFS
+    double slope = 1;  // LU per dB of maximizer gain, as auto-level last found it
+};
+inline constexpr int kExportLevelCorrections = 2;
 
 struct ExportHooks {
     // The current step's title, with its percentage when it has one ("Rendu du master… 45 %").
@@ -66,8 +82,10 @@ struct ExportHooks {
 
 Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
                                    ByteSink& sink, const ExportHooks& hooks = {});
-// The same with the encoders' dither drawn from `dither` (a seeded source makes the bytes repeatable).
+// The same with the encoders' dither drawn from `dither` (a seeded source makes the bytes
+// repeatable), and levelled when `level` is given.
 Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
-                                   ByteSink& sink, const ExportHooks& hooks, DitherSource& dither);
+                                   ByteSink& sink, const ExportHooks& hooks, DitherSource& dither,
+                                   std::optional<ExportLevel> level = std::nullopt);
 
 } // namespace selvo

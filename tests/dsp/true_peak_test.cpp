@@ -164,16 +164,21 @@ TEST(TpBank, SameSumsAsEachPhaseOnTheRing) {
     }
 }
 
-TEST(TpBank, FramePeaksOverABlockEqualEachWindow) {
-    // Blocks of every length up to a few groups of four, so the side-by-side part and the rest
-    // both run, on a linear history.
-    const TpBank bank(tpPhases());
-    std::vector<float> x(11 + 19);
-    std::uint32_t seed = 5;
+// Repeatable samples in -2 .. 2.
+std::vector<float> randomSamples(std::size_t n, std::uint32_t seed) {
+    std::vector<float> x(n);
     for (float& v : x) {
         seed = seed * 1664525u + 1013904223u;
         v = static_cast<float>(static_cast<double>(seed >> 8) / (1 << 22) - 2.0);
     }
+    return x;
+}
+
+TEST(TpBank, FramePeaksOverABlockEqualEachWindow) {
+    // Blocks of every length up to a few groups of four, so the side-by-side part and the rest
+    // both run, on a linear history.
+    const TpBank bank(tpPhases());
+    const std::vector<float> x = randomSamples(11 + 19, 5);
     for (int n = 1; n <= 19; ++n) {
         std::vector<double> out(static_cast<std::size_t>(n));
         bank.framePeaks(x.data() + 11, n, out.data());
@@ -183,6 +188,34 @@ TEST(TpBank, FramePeaksOverABlockEqualEachWindow) {
             ASSERT_EQ(out[static_cast<std::size_t>(k)], bank.maxAbs(h)) << n << " " << k;
         }
     }
+}
+
+// The eight-position estimates are computed eight frames side by side: each value must be the
+// per-frame definition's (lane sums in tap order, in single precision), whatever the block's
+// length, for both filters.
+template <class Lanes> void expectLanesEqualDefinition() {
+    const Lanes lanes;
+    constexpr int kHist = Lanes::kTaps - 1;
+    const std::vector<float> x = randomSamples(kHist + 27, 9);
+    for (int n = 1; n <= 27; ++n) {
+        std::vector<double> out(static_cast<std::size_t>(n));
+        lanes.framePeaks(x.data() + kHist, n, out.data());
+        for (int k = 0; k < n; ++k) {
+            float m = 0;
+            for (int d = 0; d < Lanes::kLanes; ++d) {
+                const float* h = x.data() + kHist + k;
+                float a = lanes.c[0][d] * h[0];
+                for (int j = 1; j < Lanes::kTaps; ++j) a += lanes.c[j][d] * h[-j];
+                m = std::max(m, std::fabs(a));
+            }
+            ASSERT_EQ(out[static_cast<std::size_t>(k)], m) << n << " " << k;
+        }
+    }
+}
+
+TEST(TpLanes, FramePeaksOverABlockEqualEachWindow) {
+    expectLanesEqualDefinition<TpFine>();
+    expectLanesEqualDefinition<TpCheck>();
 }
 
 TEST(PeakOf, LargestMagnitudeOfEitherChannel) {

@@ -1,6 +1,7 @@
 #include "export/assistant_apply.hpp"
 
 #include "intake/analysis.hpp"
+#include "intake/assistant.hpp"
 #include "intake/genre.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,23 @@ TEST(ApplyAssistantPlan, TargetOverride) {
     EXPECT_EQ(r.value->level.target, -16);
     EXPECT_NE(r.value->status.find("(cible -16)"), std::string::npos) << r.value->status;
     EXPECT_EQ(r.value->status.rfind("✦ Pop · Auto-niveau : ", 0), 0u) << r.value->status;
+}
+
+TEST(ApplyAssistantPlan, LevelsAtTheDeliveredRate) {
+    // A 22.05 kHz track delivered as MP3 is made at 44.1 kHz: the search measures there.
+    const AudioBuffer track = musicLike(4, 22050);
+    const MasteringPlan plan = buildPlan(analyzeTrack(track), "pop", 0.65, Destination::stream, false);
+    MasteringSettings live = DEFAULT();
+    const auto r = applyAssistantPlan(track, live, plan, "pop", -12.0, {}, ExportFormat::Mp3);
+    ASSERT_TRUE(r.ok()) << r.error;
+    MasteringSettings again = DEFAULT();
+    applyPlan(again, plan, "pop", [](MasteringSettings&, double) { return LevelResult{true, ""}; });
+    const auto direct = autoLevel(track, again, -12.0, {}, 44100);
+    ASSERT_TRUE(direct.ok());
+    ASSERT_EQ(r.value->level.passes.size(), direct.value->passes.size());
+    for (std::size_t i = 0; i < direct.value->passes.size(); ++i)
+        EXPECT_EQ(r.value->level.passes[i].I, direct.value->passes[i].I);
+    EXPECT_EQ(live, again);
 }
 
 } // namespace

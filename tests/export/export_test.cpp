@@ -4,6 +4,7 @@
 #include "dsp/loudness.hpp"
 #include "dsp/reference_peak.hpp"
 #include "dsp/true_peak.hpp"
+#include "export/autolevel.hpp"
 #include "export/mp3.hpp"
 #include "intake/decode.hpp"
 
@@ -137,9 +138,10 @@ TEST(Export, FailuresAreReportedNotHidden) {
 // Material whose inter-sample peaks the maximizer cannot all see (aliased square waves, hard
 // clipped), pushed into it by a large gain and by +1000 dB: the delivered file, decoded, holds
 // the ceiling on a reference 8x meter, in WAV and in MP3.
-TEST(Export, DeliveredFileHoldsTheCeiling) {
+// Aliased square waves, hard clipped: inter-sample peaks the maximizer cannot all see.
+LoadedTrack chipTrack(double seconds) {
     const int sr = 44100;
-    const std::size_t n = sr * 2;
+    const auto n = static_cast<std::size_t>(sr * seconds);
     LoadedTrack track;
     track.fileName = "Chip";
     track.buffer.sampleRate = sr;
@@ -152,6 +154,13 @@ TEST(Export, DeliveredFileHoldsTheCeiling) {
             static_cast<float>(std::clamp(sq + 0.7 * std::sin(2 * std::numbers::pi * 60 * t), -0.9, 0.9));
         track.buffer.channels[1][i] = static_cast<float>(sq2 - 0.3 * sq);
     }
+    return track;
+}
+
+TEST(Export, DeliveredFileHoldsTheCeiling) {
+    const int sr = 44100;
+    const std::size_t n = sr * 2;
+    const LoadedTrack track = chipTrack(2);
     const testing::ReferencePeak reference;
     const bool haveLame = loadLame().ok();
     for (double gain : {20.0, 1000.0})
@@ -201,6 +210,55 @@ TEST(Export, LowRateSourceAsMp3IsTheFileFigures) {
     EXPECT_EQ(d.audio.frames(), r.value->frames);
     const auto& ch = d.audio.channels;
     EXPECT_NEAR(r.value->lufs, measureLUFS(ch[0].data(), ch[1].data(), d.audio.frames(), 44100), 0.01);
+}
+
+// Auto-level, then a levelled export, as the master command runs them: the file delivered is on
+// target even where the ceiling's hold trims the render (the chip material pushed hard) and where
+// the master is delivered at another rate and through the MP3 encoder (an 8 kHz source).
+TEST(Export, LevelledExportLandsOnTargetAsDelivered) {
+    LoadedTrack phone;
+    phone.fileName = "Tel";
+    phone.buffer.sampleRate = 8000;
+    phone.buffer.channels.assign(1, std::vector<float>(8000 * 4));
+    for (std::size_t i = 0; i < phone.buffer.channels[0].size(); ++i) {
+        const double t = static_cast<double>(i) / 8000;
+        phone.buffer.channels[0][i] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 700 * t) +
+                                                         0.3 * std::sin(2 * std::numbers::pi * 3100 * t));
+    }
+    const LoadedTrack chip = chipTrack(3);
+    struct Case {
+        const LoadedTrack* track;
+        ExportFormat format;
+        double target;
+    };
+    const bool haveLame = loadLame().ok();
+    for (const Case& c : {Case{&chip, ExportFormat::Wav24, -6}, Case{&chip, ExportFormat::Wav16, -8},
+                          Case{&chip, ExportFormat::Mp3, -7}, Case{&phone, ExportFormat::Mp3, -9}}) {
+        SCOPED_TRACE(c.track->fileName + " " + std::string(exportFormatValue(c.format)) + " " +
+                     std::to_string(c.target));
+        if (c.format == ExportFormat::Mp3 && !haveLame) continue;
+        const int rate = exportSampleRate(c.format, c.track->buffer.sampleRate);
+        auto s = DEFAULT();
+        const auto levelled = autoLevel(c.track->buffer, s, c.target, {}, rate);
+        ASSERT_TRUE(levelled.ok());
+        std::vector<std::uint8_t> bytes;
+        ByteSink sink = memorySink(bytes);
+        DitherSource dither(3);
+        auto r = exportMaster(*c.track, s, c.format, sink, {}, dither,
+                              ExportLevel{c.target, levelled.value->slope});
+        ASSERT_TRUE(r.ok()) << r.error;
+        const auto d = decodeAudio(bytes, rate);
+        ASSERT_TRUE(d.ok()) << d.reason;
+        const auto& ch = d.audio.channels;
+        const double I = measureLUFS(ch[0].data(), ch[1].data(), d.audio.frames(), rate);
+        EXPECT_NEAR(I, c.target, kAutoLevelReached);
+        EXPECT_NEAR(r.value->lufs, I, 0.01);
+        EXPECT_LE(gToDb(checkPeak(ch[0].data(), ch[1].data(), d.audio.frames())), s.lim.ceiling);
+        EXPECT_TRUE(r.value->limOn);
+        if (r.value->corrections == 0) {
+            EXPECT_EQ(r.value->limGain, s.lim.gain);
+        }
+    }
 }
 
 } // namespace

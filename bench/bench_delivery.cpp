@@ -1,0 +1,388 @@
+// Delivered masters, checked on the files themselves: real-music-like material (generated loud
+// electronic, clipped chiptune-like and orchestral-like tracks, plus each file of
+// SELVO_BENCH_TRACKS, a colon-separated list) mastered as `selvo-cli master` does (auto-level at
+// the delivered rate, then a levelled export) with each of the eight presets at -14, -9 and
+// -8 LUFS, in WAV 24, WAV 16 and MP3. Each delivered file is decoded (FFmpeg, which honours the
+// MP3 info tag as gapless players do) and measured: its loudness miss, by our meter and by
+// libebur128; its true peak over the ceiling by an 8x oversampled peak (the tests' reference
+// meter: 64 taps per position, flat to 0.47 of the rate), by libsoxr's very high quality 8x
+// up-sampling (which passes more of the band's top) and by libebur128; for MP3, its length and its alignment
+// with the master rendered with the same settings. One line per case on stderr, the worst figures as
+// counters.
+//
+//   bench_delivery                 # 20-second tracks, every case (a few minutes)
+//   bench_delivery --quick         # 8-second tracks, two presets (CI smoke)
+#include "dsp/db.hpp"
+#include "dsp/loudness.hpp"
+#include "dsp/true_peak.hpp"
+#include "export/autolevel.hpp"
+#include "export/export.hpp"
+#include "export/mp3.hpp"
+#include "export/render.hpp"
+#include "intake/decode.hpp"
+#include "intake/file_bytes.hpp"
+
+#include "../tests/dsp/reference_peak.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef SELVO_HAVE_EBUR128
+#include <ebur128.h>
+#endif
+
+namespace {
+
+using namespace selvo;
+
+bool gQuick = false;
+constexpr int kRate = 44100;
+constexpr double kPi = std::numbers::pi;
+
+AudioBuffer stereo(double seconds) {
+    const auto n = static_cast<std::size_t>(seconds * kRate);
+    return AudioBuffer{kRate, {std::vector<float>(n), std::vector<float>(n)}};
+}
+
+// A naive (aliased) saw or square, as cheap synthesisers and trackers make them.
+double saw(double phase) {
+    return 2.0 * (phase - std::floor(phase)) - 1.0;
+}
+double square(double phase, double duty = 0.5) {
+    return phase - std::floor(phase) < duty ? 1.0 : -1.0;
+}
+
+// Loud electronic: four-on-the-floor kick, saw bass, detuned saw chords, open hats; mixed hot.
+AudioBuffer loudElectronic(double seconds) {
+    AudioBuffer b = stereo(seconds);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-1, 1);
+    const double beat = 60.0 / 128;
+    const double chords[4][3] = {
+        {220, 261.6, 329.6}, {174.6, 220, 261.6}, {196, 246.9, 293.7}, {164.8, 196, 246.9}};
+    double hp = 0;
+    for (std::size_t i = 0; i < b.frames(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double tb = std::fmod(t, beat);
+        const double kick =
+            std::sin(2 * kPi * (50 * tb + 60 * (1 - std::exp(-tb * 30)) / 30)) * std::exp(-tb * 8);
+        const int bar = static_cast<int>(t / (4 * beat)) % 4;
+        const double bass =
+            0.5 * saw(t * chords[bar][0] / 4) * (0.6 + 0.4 * std::exp(-std::fmod(t, beat / 2) * 6));
+        double padL = 0, padR = 0;
+        for (double f : chords[bar]) {
+            padL += saw(t * f * 1.003) + saw(t * f * 2.0);
+            padR += saw(t * f * 0.997) + saw(t * f * 2.0);
+        }
+        const double off = std::fmod(t + beat / 2, beat);
+        const float n = noise(rng);
+        hp = 0.6 * hp + 0.4 * n;
+        const double hat = (n - hp) * std::exp(-off * 40) * 0.5;
+        const double common = 0.9 * kick + bass;
+        b.channels[0][i] = static_cast<float>(0.55 * (common + 0.12 * padL + hat));
+        b.channels[1][i] = static_cast<float>(0.55 * (common + 0.12 * padR + 0.8 * hat));
+    }
+    return b;
+}
+
+// Chiptune-like: naive square and pulse waves (aliased), a noise drum, arpeggios; then driven
+// into hard clipping, as a loud game soundtrack often is.
+AudioBuffer clippedChiptune(double seconds) {
+    AudioBuffer b = stereo(seconds);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> noise(-1, 1);
+    const double notes[8] = {523.3, 659.3, 784.0, 1046.5, 587.3, 740.0, 880.0, 1174.7};
+    const double step = 0.0625;
+    for (std::size_t i = 0; i < b.frames(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const int k = static_cast<int>(t / step);
+        const double lead = square(t * notes[k % 8], 0.25);
+        const double bass = square(t * notes[(k / 8) % 4] / 4);
+        const double td = std::fmod(t, 0.25);
+        const double drum = noise(rng) * std::exp(-td * 25);
+        const double l = 0.5 * lead + 0.6 * bass + 0.5 * drum, r = 0.35 * lead + 0.6 * bass + 0.5 * drum;
+        b.channels[0][i] = static_cast<float>(std::clamp(1.8 * l, -1.0, 1.0));
+        b.channels[1][i] = static_cast<float>(std::clamp(1.8 * r, -1.0, 1.0));
+    }
+    return b;
+}
+
+// Orchestral-like: string-like chords (many harmonics, slow vibrato) swelling from pianissimo to
+// fortissimo and back, timpani hits, a quiet passage: a wide loudness range.
+AudioBuffer orchestral(double seconds) {
+    AudioBuffer b = stereo(seconds);
+    const double roots[3] = {130.8, 146.8, 98.0};
+    for (std::size_t i = 0; i < b.frames(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double phase = t / seconds;
+        const double swell = 0.02 + 0.6 * std::pow(std::sin(kPi * phase), 3.0);
+        const double root = roots[static_cast<int>(t / 4) % 3];
+        double l = 0, r = 0;
+        for (double ratio : {1.0, 1.25, 1.5, 2.0}) {
+            const double f = root * ratio * (1 + 0.003 * std::sin(2 * kPi * 5.5 * t + ratio));
+            for (int h = 1; h <= 10; ++h) {
+                const double a = 1.0 / (h * h * 0.7 + 0.3);
+                l += a * std::sin(2 * kPi * f * h * t);
+                r += a * std::sin(2 * kPi * f * h * t * 1.0005 + 0.3 * h);
+            }
+        }
+        const double tt = std::fmod(t, 2.0);
+        const double timp =
+            t > seconds * 0.3 && t < seconds * 0.7 ? std::sin(2 * kPi * 65 * tt) * std::exp(-tt * 3) : 0;
+        b.channels[0][i] = static_cast<float>(swell * 0.12 * l + 0.4 * swell * timp);
+        b.channels[1][i] = static_cast<float>(swell * 0.12 * r + 0.4 * swell * timp);
+    }
+    return b;
+}
+
+struct Material {
+    std::string name;
+    LoadedTrack track;
+};
+
+std::vector<Material> materials() {
+    const double seconds = gQuick ? 8 : 20;
+    std::vector<Material> out;
+    out.push_back({"électro forte", LoadedTrack{loudElectronic(seconds), "electro", {}, {}}});
+    out.push_back({"chiptune écrêtée", LoadedTrack{clippedChiptune(seconds), "chiptune", {}, {}}});
+    out.push_back({"orchestrale", LoadedTrack{orchestral(seconds * 1.5), "orchestre", {}, {}}});
+    if (const char* list = std::getenv("SELVO_BENCH_TRACKS")) {
+        std::string all = list;
+        for (std::size_t at = 0; at <= all.size();) {
+            const std::size_t end = std::min(all.find(':', at), all.size());
+            const std::string path = all.substr(at, end - at);
+            at = end + 1;
+            if (path.empty()) continue;
+            FileBytes file;
+            std::string why;
+            if (!file.open(path, why)) continue;
+            DecodeResult d = decodeAudio(file.bytes(), 44100);
+            if (!d.ok()) continue;
+            const std::string base = path.substr(path.find_last_of('/') + 1);
+            out.push_back({base, LoadedTrack{std::move(d.audio), base, {}, {}}});
+        }
+    }
+    return out;
+}
+
+// Largest |sample| of both channels upsampled 8x by libsoxr (very high quality).
+double oversampledPeak(const AudioBuffer& a) {
+    double m = 0;
+    for (const auto& ch : a.channels) {
+        std::vector<float> up;
+        std::string why;
+        if (!resampleChannel(ch, a.sampleRate, a.sampleRate * 8, up, why)) return NAN;
+        for (float v : up) m = std::max(m, static_cast<double>(std::fabs(v)));
+    }
+    return m;
+}
+
+struct PeerFigures {
+    double I = NAN, truePeakDb = NAN;
+};
+
+PeerFigures ebur128Figures(const AudioBuffer& a) {
+    PeerFigures f;
+#ifdef SELVO_HAVE_EBUR128
+    const std::size_t n = a.frames();
+    std::vector<float> inter(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        inter[2 * i] = a.channels[0][i];
+        inter[2 * i + 1] = a.channels[1][i];
+    }
+    ebur128_state* st =
+        ebur128_init(2, static_cast<unsigned long>(a.sampleRate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_float(st, inter.data(), n);
+    double I = 0, p0 = 0, p1 = 0;
+    ebur128_loudness_global(st, &I);
+    ebur128_true_peak(st, 0, &p0);
+    ebur128_true_peak(st, 1, &p1);
+    ebur128_destroy(&st);
+    f.I = I;
+    f.truePeakDb = gToDb(std::max(p0, p1));
+#else
+    (void)a;
+#endif
+    return f;
+}
+
+// The lag (in frames) at which `decoded` best matches `master`, searched within +-maxLag over a
+// stretch of the middle of the track.
+int alignmentLag(const RenderResult& master, const AudioBuffer& decoded, int maxLag) {
+    const std::size_t n = std::min(master.frames(), decoded.frames());
+    const std::size_t len = std::min<std::size_t>(16384, n / 2);
+    const std::size_t from = n / 2 - len / 2;
+    if (n < 2 * static_cast<std::size_t>(maxLag) + len) return 0;
+    int best = 0;
+    double bestScore = -1e300;
+    for (int lag = -maxLag; lag <= maxLag; ++lag) {
+        double s = 0;
+        for (std::size_t i = from; i < from + len; ++i) {
+            const std::size_t j = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + lag);
+            s += static_cast<double>(master.L[i]) * decoded.channels[0][j] +
+                 static_cast<double>(master.R[i]) * decoded.channels[1][j];
+        }
+        if (s > bestScore) {
+            bestScore = s;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+struct Worst {
+    double miss = 0, missPeer = 0;                         // |LU| among reachable cases
+    double over8x = -1e9, overSox = -1e9, overPeer = -1e9; // dB over the ceiling
+    int unreached = 0, badLength = 0, badAlign = 0, failures = 0, cases = 0, corrected = 0;
+    std::string missCase, overCase, overSoxCase, overPeerCase;
+};
+
+void BM_DeliveredMasters(benchmark::State& state) {
+    auto mats = materials();
+    // SELVO_BENCH_MATERIAL: only the materials whose name contains it.
+    if (const char* only = std::getenv("SELVO_BENCH_MATERIAL"))
+        std::erase_if(mats, [&](const Material& m) { return m.name.find(only) == std::string::npos; });
+    std::vector<Preset> presets = PRESETS();
+    if (gQuick) presets.resize(2);
+    const double targets[] = {-14, -9, -8};
+    const ExportFormat formats[] = {ExportFormat::Wav24, ExportFormat::Wav16, ExportFormat::Mp3};
+    const bool haveLame = loadLame().ok();
+    Worst w;
+    const testing::ReferencePeak reference;
+    std::fprintf(stderr, "%-18s %-28s %6s %5s %8s %8s %8s %8s %8s %6s %s\n", "material", "preset", "target",
+                 "fmt", "miss", "miss_eb", "over8x", "over_sox", "over_eb", "corr", "mp3 length/lag");
+    for (auto _ : state) {
+        for (const auto& mat : mats)
+            for (const auto& preset : presets)
+                for (double target : targets)
+                    for (ExportFormat fmt : formats) {
+                        if (fmt == ExportFormat::Mp3 && !haveLame) continue;
+                        ++w.cases;
+                        const std::string name = mat.name + " / " + preset.name + " / " +
+                                                 std::to_string(static_cast<int>(target)) + " / " +
+                                                 std::string(exportFormatValue(fmt));
+                        MasteringSettings s;
+                        presetSettings(preset.name, s);
+                        const int rate = exportSampleRate(fmt, mat.track.buffer.sampleRate);
+                        auto level = autoLevel(mat.track.buffer, s, target, {}, rate);
+                        std::vector<std::uint8_t> bytes;
+                        ByteSink sink = memorySink(bytes);
+                        DitherSource dither(7);
+                        auto ex = level.ok() ? exportMaster(mat.track, s, fmt, sink, {}, dither,
+                                                            ExportLevel{target, level.value->slope})
+                                             : Outcome<ExportReport>::failure(level.error);
+                        if (!ex.ok()) {
+                            ++w.failures;
+                            std::fprintf(stderr, "%s: %s\n", name.c_str(), ex.error.c_str());
+                            continue;
+                        }
+                        const DecodeResult d = decodeAudio(bytes, rate);
+                        if (!d.ok() || d.audio.channels.size() != 2) {
+                            ++w.failures;
+                            std::fprintf(stderr, "%s: delivered file unreadable\n", name.c_str());
+                            continue;
+                        }
+                        const auto& ch = d.audio.channels;
+                        const double I = measureLUFS(ch[0].data(), ch[1].data(), d.audio.frames(), rate);
+                        const PeerFigures peer = ebur128Figures(d.audio);
+                        const double ceiling = s.lim.ceiling;
+                        const double over8x =
+                            gToDb(reference(ch[0].data(), ch[1].data(), d.audio.frames())) - ceiling;
+                        const double overSox = gToDb(oversampledPeak(d.audio)) - ceiling;
+                        const double overPeer = peer.truePeakDb - ceiling;
+                        const bool atBound =
+                            ex.value->limGain >= kAutoLevelMaxGain || ex.value->limGain <= kAutoLevelMinGain;
+                        const double miss = I - target, missPeer = peer.I - target;
+                        if (ex.value->corrections > 0) ++w.corrected;
+                        if (atBound && std::fabs(miss) > kAutoLevelReached) {
+                            ++w.unreached;
+                        } else {
+                            if (std::fabs(miss) > w.miss) {
+                                w.miss = std::fabs(miss);
+                                w.missCase = name;
+                            }
+                            w.missPeer = std::max(w.missPeer, std::fabs(missPeer));
+                        }
+                        if (over8x > w.over8x) {
+                            w.over8x = over8x;
+                            w.overCase = name;
+                        }
+                        if (overSox > w.overSox) {
+                            w.overSox = overSox;
+                            w.overSoxCase = name;
+                        }
+                        if (overPeer > w.overPeer) {
+                            w.overPeer = overPeer;
+                            w.overPeerCase = name;
+                        }
+                        std::string mp3;
+                        if (fmt == ExportFormat::Mp3) {
+                            const std::size_t want =
+                                renderLength(mat.track.buffer.frames(), mat.track.buffer.sampleRate, rate);
+                            MasteringSettings used = s;
+                            used.lim.on = ex.value->limOn;
+                            used.lim.gain = ex.value->limGain;
+                            const auto master = renderOffline(mat.track.buffer, used, {}, rate);
+                            const int lag = master.ok() ? alignmentLag(*master.value, d.audio, 1200) : 9999;
+                            if (d.audio.frames() != want) ++w.badLength;
+                            if (lag != 0) ++w.badAlign;
+                            mp3 = std::to_string(d.audio.frames()) + "/" + std::to_string(want) + " lag " +
+                                  std::to_string(lag);
+                        }
+                        std::fprintf(stderr,
+                                     "%-18s %-28s %6.0f %5s %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %6d %s%s\n",
+                                     mat.name.c_str(), preset.name.c_str(), target,
+                                     std::string(exportFormatValue(fmt)).c_str(), miss, missPeer, over8x,
+                                     overSox, overPeer, ex.value->corrections, mp3.c_str(),
+                                     atBound ? " (gain at its bound)" : "");
+                    }
+    }
+    std::fprintf(stderr,
+                 "\n%d cases, %d failures, %d out of reach, %d corrected at export\n"
+                 "worst loudness miss (reachable): %.3f LU (%s); libebur128: %.3f LU\n"
+                 "worst true peak over the ceiling: 8x %+.3f dB (%s); libsoxr 8x %+.3f dB (%s); "
+                 "libebur128 %+.3f dB (%s)\n"
+                 "MP3: %d wrong lengths, %d misaligned\n",
+                 w.cases, w.failures, w.unreached, w.corrected, w.miss, w.missCase.c_str(), w.missPeer,
+                 w.over8x, w.overCase.c_str(), w.overSox, w.overSoxCase.c_str(), w.overPeer,
+                 w.overPeerCase.c_str(), w.badLength, w.badAlign);
+    state.counters["cases"] = w.cases;
+    state.counters["failures"] = w.failures;
+    state.counters["unreached"] = w.unreached;
+    state.counters["corrected"] = w.corrected;
+    state.counters["miss_LU"] = w.miss;
+    state.counters["miss_ebur128_LU"] = w.missPeer;
+    state.counters["over_8x_dB"] = w.over8x;
+    state.counters["over_soxr_dB"] = w.overSox;
+    state.counters["over_ebur128_dB"] = w.overPeer;
+    state.counters["mp3_bad_length"] = w.badLength;
+    state.counters["mp3_misaligned"] = w.badAlign;
+}
+BENCHMARK(BM_DeliveredMasters)->Unit(benchmark::kSecond)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            gQuick = true;
+        else
+            args.push_back(argv[i]);
+    }
+    if (const char* q = std::getenv("SELVO_BENCH_QUICK"); q && *q && std::strcmp(q, "0") != 0) gQuick = true;
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
