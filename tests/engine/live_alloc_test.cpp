@@ -98,10 +98,11 @@ TEST(LiveAudioThread, NeverAllocatesOrFrees) {
 // never reset, for seven hours of audio rendered as fast as the machine goes. This crosses the
 // loudness meter's list of six hours of gating blocks, past which it goes on without listing.
 // The track is at 8 kHz so that the seven hours take a sixth of the quanta they take at 48 kHz
-// (everything that grows with the session's length counts per 100 ms step or per quantum).
+// (everything that grows with the session's length counts per 100 ms step or per quantum):
+// 1.6 million quanta, some 35 s on a quiet core.
 TEST(LiveAudioThread, SevenHourSessionNeverAllocates) {
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr double kHours = 6.2; // the sanitizers' build is several times slower: just past six
+    constexpr double kHours = 6.05; // the sanitizers' build is several times slower: just past six
 #else
     constexpr double kHours = 7.0;
 #endif
