@@ -26,7 +26,8 @@ std::shared_ptr<const LoadedTrack> toneTrack(double seconds) {
 void Selvo_EngineFrame(benchmark::State& state) {
     std::string err;
     auto engine = LiveEngine::create(DEFAULT(), LiveEngine::Output::Manual, err);
-    engine->loadTrack(toneTrack(10), err);
+    const auto track = toneTrack(10);
+    engine->loadTrack({track, &track->buffer}, err);
     engine->play();
     LiveFrame f;
     std::vector<std::uint8_t> out(kFrameBytes);

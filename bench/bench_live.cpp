@@ -6,6 +6,7 @@
 // what the live graph adds. BM_LiveQuantumKnobs also pushes a settings change every 50 ms of
 // audio (all parameters gliding, the saturation curve replaced).
 #include "engine/live_engine.hpp"
+#include "intake/track.hpp"
 
 #include "bench_util.hpp"
 
@@ -44,7 +45,8 @@ std::shared_ptr<const LoadedTrack> track(int fs) {
 std::unique_ptr<LiveEngine> playingEngine(int fs) {
     std::string err;
     auto e = LiveEngine::create(everyModuleOn(), LiveEngine::Output::Manual, err);
-    e->loadTrack(track(fs), err);
+    const auto t = track(fs);
+    e->loadTrack({t, &t->buffer}, err);
     e->setLoop(true);
     e->setMatch(true);
     e->play();

@@ -12,6 +12,7 @@ PKGS=(
   xvfb xauth x11-utils xdotool imagemagick
   desktop-file-utils appstream lintian dpkg-dev
   chromium
+  g++-aarch64-linux-gnu
 )
 # The browser tests run on node; a node from another source that already brings npm is kept.
 command -v node >/dev/null || PKGS+=(nodejs)

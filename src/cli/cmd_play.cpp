@@ -146,7 +146,7 @@ int runPlay(const PlayOptions& o) {
     if (audio.channels.empty()) return kExitFailed;
     auto track = std::make_shared<const LoadedTrack>(
         LoadedTrack{std::move(audio), trackName(std::filesystem::path(o.file).filename().string()), {}, {}});
-    if (!engine->loadTrack(track, err)) {
+    if (!engine->loadTrack({track, &track->buffer}, err)) {
         printError("play", std::string(kAudioUnavailable) + err);
         return kExitFailed;
     }

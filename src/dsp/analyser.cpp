@@ -1,5 +1,7 @@
 #include "dsp/analyser.hpp"
 
+#include "dsp/fft.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -28,20 +30,9 @@ Analyser::Analyser(int fftSize, double smoothingTimeConstant, double minDecibels
     }
     smoothed_.assign(n / 2, 0.0);
     db_.assign(n / 2, -std::numeric_limits<double>::infinity());
-    twiddle_.resize(n / 2);
-    for (std::size_t i = 0; i < n / 2; ++i)
-        twiddle_[i] = std::polar(1.0, -2 * kPi * static_cast<double>(i) / static_cast<double>(n));
-    work_.resize(n);
+    re_.resize(n);
+    im_.resize(n);
     frame_.resize(n);
-    bitrev_.resize(n);
-    int bits = 0;
-    while ((1 << bits) < n_) ++bits;
-    for (int i = 0; i < n_; ++i) {
-        int r = 0;
-        for (int b = 0; b < bits; ++b)
-            if (i & (1 << b)) r |= 1 << (bits - 1 - b);
-        bitrev_[static_cast<std::size_t>(i)] = r;
-    }
 }
 
 void Analyser::write(const float* inL, const float* inR, int n) {
@@ -84,20 +75,14 @@ void Analyser::compute() {
     lastComputed_ = end;
     snapshot(frame_.data(), n_);
     const auto n = static_cast<std::size_t>(n_);
-    for (std::size_t i = 0; i < n; ++i)
-        work_[static_cast<std::size_t>(bitrev_[i])] = {frame_[i] * window_[i], 0.0};
-    for (std::size_t len = 2; len <= n; len <<= 1) {
-        const std::size_t half = len / 2, stride = n / len;
-        for (std::size_t s = 0; s < n; s += len)
-            for (std::size_t k = 0; k < half; ++k) {
-                const std::complex<double> t = twiddle_[k * stride] * work_[s + k + half];
-                work_[s + k + half] = work_[s + k] - t;
-                work_[s + k] += t;
-            }
+    for (std::size_t i = 0; i < n; ++i) {
+        re_[i] = frame_[i] * window_[i];
+        im_[i] = 0.0;
     }
+    fft(re_, im_);
     const double scale = 1.0 / static_cast<double>(n);
     for (std::size_t k = 0; k < n / 2; ++k) {
-        double v = tau_ * smoothed_[k] + (1.0 - tau_) * std::abs(work_[k]) * scale;
+        double v = tau_ * smoothed_[k] + (1.0 - tau_) * std::hypot(re_[k], im_[k]) * scale;
         if (!std::isfinite(v)) v = 0;
         smoothed_[k] = v;
         db_[k] = 20.0 * std::log10(v); // an exact 0 gives -infinity

@@ -7,7 +7,6 @@
 // may work at the same time without locks: samples go into a ring of atomics and the reader
 // copies the newest fftSize of them, retrying if the writer overran the copy.
 #include <atomic>
-#include <complex>
 #include <cstdint>
 #include <vector>
 
@@ -52,9 +51,8 @@ class Analyser {
 
     // reader side
     std::vector<double> window_, smoothed_, db_;
-    std::vector<std::complex<double>> twiddle_, work_;
+    std::vector<double> re_, im_; // the transform's work
     std::vector<float> frame_;
-    std::vector<int> bitrev_;
     std::uint64_t lastComputed_ = UINT64_MAX;
 };
 

@@ -10,7 +10,12 @@ namespace selvo {
 namespace {
 
 constexpr double kHalfPi = std::numbers::pi / 2;
-constexpr int kDivision = 32; // frames per envelope update
+constexpr int kDivision = 32;               // frames per envelope update
+constexpr double kPreDelaySeconds = 0.006;  // whole frames of it
+constexpr double kDetectorRelease = 0.0025; // s, the detector's saturation release
+constexpr double kMeterRelease = 0.325;     // s, time constant of the reduction meter's release
+constexpr double kDetectorFloor = 0.0001;   // -80 dB: quieter peaks are not compressed
+constexpr double kMakeupExponent = 0.6;
 
 double toDb(double x) {
     return x > 0 ? 20.0 * std::log10(x) : -1000.0;
@@ -39,9 +44,9 @@ double releaseShape(double x) {
 
 } // namespace
 
-double CompressorCurve::knee_(double x) const {
+double CompressorCurve::kneeSegment(double x) const {
     if (x < linThr) return x;
-    return linThr + (1.0 - std::exp(-k * (x - linThr))) / k;
+    return linThr + (1.0 - std::exp(-sharpness * (x - linThr))) / sharpness;
 }
 
 CompressorCurve CompressorCurve::make(double thresholdDb, double kneeDb, double r) {
@@ -58,31 +63,31 @@ CompressorCurve CompressorCurve::make(double thresholdDb, double kneeDb, double 
         const double x0 = c.kneeEnd, x1 = c.kneeEnd * 1.001;
         const double dx = toDb(x1) - toDb(x0);
         double lower = 0.1, upper = 10000;
-        c.k = 5;
+        c.sharpness = 5;
         for (int i = 0; i < 15; ++i) {
-            const double slope = (toDb(c.knee_(x1)) - toDb(c.knee_(x0))) / dx;
+            const double slope = (toDb(c.kneeSegment(x1)) - toDb(c.kneeSegment(x0))) / dx;
             if (slope < target)
-                upper = c.k;
+                upper = c.sharpness;
             else
-                lower = c.k;
-            c.k = std::sqrt(lower * upper);
+                lower = c.sharpness;
+            c.sharpness = std::sqrt(lower * upper);
         }
-        c.yEndDb = toDb(c.knee_(c.kneeEnd));
+        c.yEndDb = toDb(c.kneeSegment(c.kneeEnd));
     } else {
         c.yEndDb = thresholdDb; // the knee is empty: the ratio line starts at the threshold
     }
-    c.makeup = std::pow(1.0 / c(1.0), 0.6);
+    c.makeup = std::pow(1.0 / c(1.0), kMakeupExponent);
     return c;
 }
 
 double CompressorCurve::operator()(double x) const {
-    if (x < kneeEnd) return knee_(x);
+    if (x < kneeEnd) return kneeSegment(x);
     return fromDb(yEndDb + (toDb(x) - kneeEndDb) / ratio);
 }
 
 double CompressorCurve::attenuation(double x) const {
     if (x < linThr) return 1.0;
-    if (x < kneeEnd) return knee_(x) / x;
+    if (x < kneeEnd) return kneeSegment(x) / x;
     const double xDb = toDb(x);
     return fromDb((yEndDb - kneeEndDb) + (xDb - kneeEndDb) / ratio - (xDb - kneeEndDb));
 }
@@ -90,10 +95,11 @@ double CompressorCurve::attenuation(double x) const {
 DynamicsCompressor::DynamicsCompressor(double sampleRate)
     : threshold(sampleRate, -24, -100, 0), knee(sampleRate, 30, 0, 40), ratio(sampleRate, 12, 1, 20),
       attack(sampleRate, 0.003, 0, 1), release(sampleRate, 0.25, 0, 1), fs_(sampleRate),
-      P_(static_cast<int>(std::floor(0.006 * sampleRate))),
-      dl_(static_cast<std::size_t>(std::max(P_, 1)), 0.0f),
-      dr_(static_cast<std::size_t>(std::max(P_, 1)), 0.0f), curve_(CompressorCurve::make(-24, 30, 12)),
-      meterRelease_(1.0 - std::exp(-1.0 / (0.325 * sampleRate))) {}
+      preDelay_(static_cast<int>(std::floor(kPreDelaySeconds * sampleRate))),
+      delayL_(static_cast<std::size_t>(std::max(preDelay_, 1)), 0.0f),
+      delayR_(static_cast<std::size_t>(std::max(preDelay_, 1)), 0.0f),
+      curve_(CompressorCurve::make(-24, 30, 12)),
+      meterReleaseRate_(1.0 - std::exp(-1.0 / (kMeterRelease * sampleRate))) {}
 
 void DynamicsCompressor::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
     const double thr = threshold.advance(n), kn = knee.advance(n), ra = ratio.advance(n);
@@ -103,7 +109,7 @@ void DynamicsCompressor::process(const float* inL, const float* inR, float* outL
 
     const double attackFrames = std::max(0.001, atk) * fs_;
     const double releaseFrames = rel * fs_;
-    const double satReleaseFrames = 0.0025 * fs_;
+    const double satReleaseFrames = kDetectorRelease * fs_;
     const double makeup = curve_.makeup;
 
     double lastG = std::nan(""), warped = 0, r = 0;
@@ -115,38 +121,41 @@ void DynamicsCompressor::process(const float* inL, const float* inR, float* outL
         double desired = detectorAverage_;
         if (!std::isfinite(desired)) desired = 1;
         const double scaledDesired = std::asin(std::clamp(desired, -1.0, 1.0)) / kHalfPi;
-        const bool releasing = scaledDesired > g_;
-        double diffDb = scaledDesired != 0 ? 20.0 * std::log10(g_ / scaledDesired) : (releasing ? -1 : 1);
+        const bool releasing = scaledDesired > envelope_;
+        double diffDb =
+            scaledDesired != 0 ? 20.0 * std::log10(envelope_ / scaledDesired) : (releasing ? -1 : 1);
         if (!std::isfinite(diffDb)) diffDb = releasing ? -1 : 1;
         double envelopeRate;
         if (releasing) {
-            maxAttackDiff_ = -1;
+            attacking_ = false;
             const double x = 0.25 * (std::clamp(diffDb, -12.0, 0.0) + 12.0);
             const double frames = releaseFrames * releaseShape(x);
             envelopeRate = frames > 0 ? fromDb(5.0 / frames) : HUGE_VAL;
         } else {
-            if (maxAttackDiff_ == -1 || diffDb > maxAttackDiff_) maxAttackDiff_ = diffDb;
-            const double eff = std::max(0.5, maxAttackDiff_);
+            // Here the envelope is at or above its target: diffDb >= 0.
+            if (!attacking_ || diffDb > maxAttackDiffDb_) maxAttackDiffDb_ = diffDb;
+            attacking_ = true;
+            const double eff = std::max(0.5, maxAttackDiffDb_);
             envelopeRate = 1.0 - std::pow(0.25 / eff, 1.0 / attackFrames);
         }
 
         for (int i = start; i < start + m; ++i) {
             const float xl = inL[i], xr = inR[i];
             float yl = xl, yr = xr;
-            if (P_ > 0) {
-                const auto at = static_cast<std::size_t>(w_);
-                yl = dl_[at];
-                yr = dr_[at];
-                dl_[at] = xl;
-                dr_[at] = xr;
-                if (++w_ == P_) w_ = 0;
+            if (preDelay_ > 0) {
+                const auto at = static_cast<std::size_t>(delayPos_);
+                yl = delayL_[at];
+                yr = delayR_[at];
+                delayL_[at] = xl;
+                delayR_[at] = xr;
+                if (++delayPos_ == preDelay_) delayPos_ = 0;
             }
 
             const double d = std::max(std::abs(xl), std::abs(xr));
             // The attenuation, and on the ratio line its dB value, which the detector's rate needs.
             double a = 1.0, aDb = 0.0;
             bool haveDb = true;
-            if (!(d <= 0.0001) && !(d < curve_.linThr)) { // a NaN peak takes the ratio line
+            if (!(d <= kDetectorFloor) && !(d < curve_.linThr)) { // a NaN peak takes the ratio line
                 if (d < curve_.kneeEnd) {
                     a = curve_.attenuation(d);
                     haveDb = false;
@@ -167,30 +176,30 @@ void DynamicsCompressor::process(const float* inL, const float* inR, float* outL
             if (!std::isfinite(detectorAverage_)) detectorAverage_ = 1;
 
             if (envelopeRate < 1)
-                g_ += (scaledDesired - g_) * envelopeRate;
+                envelope_ += (scaledDesired - envelope_) * envelopeRate;
             else
-                g_ = std::min(1.0, g_ * envelopeRate);
-            if (!std::isfinite(g_)) g_ = 1;
+                envelope_ = std::min(1.0, envelope_ * envelopeRate);
+            if (!std::isfinite(envelope_)) envelope_ = 1;
 
             // The gain often holds (no reduction, or a settled one): reuse its sine and dB.
-            if (g_ != lastG) {
-                lastG = g_;
-                warped = std::sin(kHalfPi * g_);
+            if (envelope_ != lastG) {
+                lastG = envelope_;
+                warped = std::sin(kHalfPi * envelope_);
                 total = static_cast<float>(makeup * warped);
                 r = toDbFast(warped);
             }
             outL[i] = yl * total;
             outR[i] = yr * total;
 
-            if (r < meter_)
-                meter_ = r;
+            if (r < meteredDb_)
+                meteredDb_ = r;
             else
-                meter_ += (r - meter_) * meterRelease_;
+                meteredDb_ += (r - meteredDb_) * meterReleaseRate_;
         }
         detectorAverage_ = flushed(detectorAverage_);
-        g_ = flushed(g_);
+        envelope_ = flushed(envelope_);
     }
-    reduction_ = std::min(0.0, meter_);
+    reduction_ = std::min(0.0, meteredDb_);
 }
 
 } // namespace selvo

@@ -13,9 +13,12 @@ namespace selvo {
 
 // The static curve for threshold (dB), knee (dB) and ratio.
 struct CompressorCurve {
-    double thr = 0, knee = 0, ratio = 1;
-    double linThr = 1, kneeEndDb = 0, kneeEnd = 1, yEndDb = 0, k = 5;
-    double makeup = 1; // (1/curve(1))^0.6
+    double thr = 0, knee = 0, ratio = 1; // dB, dB, input dB per output dB
+    double linThr = 1;                   // threshold, linear
+    double kneeEndDb = 0, kneeEnd = 1;   // input level where the knee meets the ratio line
+    double yEndDb = 0;                   // output level there, dB
+    double sharpness = 5;                // of the knee's exponential
+    double makeup = 1;                   // (1/curve(1))^0.6
 
     static CompressorCurve make(double thresholdDb, double kneeDb, double ratio);
     // Output level for an input level x >= 0 (linear).
@@ -24,7 +27,7 @@ struct CompressorCurve {
     double attenuation(double x) const;
 
   private:
-    double knee_(double x) const; // the knee segment
+    double kneeSegment(double x) const;
 };
 
 class DynamicsCompressor {
@@ -42,17 +45,22 @@ class DynamicsCompressor {
     void process(const float* inL, const float* inR, float* outL, float* outR, int n);
 
     double reduction() const { return reduction_; }
-    int preDelay() const { return P_; }
+    int preDelay() const { return preDelay_; }
     const CompressorCurve& curve() const { return curve_; }
 
   private:
     double fs_;
-    int P_;
-    std::vector<float> dl_, dr_; // pre-delay lines
-    int w_ = 0;
+    int preDelay_; // frames
+    std::vector<float> delayL_, delayR_;
+    int delayPos_ = 0;
     CompressorCurve curve_;
-    double detectorAverage_ = 1, g_ = 1, maxAttackDiff_ = -1, meter_ = 0;
-    double meterRelease_;
+    double detectorAverage_ = 1; // attenuation the detector asks for, 0..1
+    double envelope_ = 1;        // compressor gain before its sine warping, 0..1
+    // Largest dB distance to the target seen since the attack began, which sets its speed.
+    double maxAttackDiffDb_ = 0;
+    bool attacking_ = false;
+    double meteredDb_ = 0; // the gain in dB with a fast attack and a slow release
+    double meterReleaseRate_;
     double reduction_ = 0;
 };
 

@@ -29,8 +29,14 @@ double lufsOf(double ms) {
     return ms > 0 ? -0.691 + 10.0 * std::log10(ms) : kNegInf;
 }
 
+LoudnessMeter::LoudnessMeter(double fs, std::size_t listCapacity) : LoudnessMeter(fs) {
+    listCapacity_ = listCapacity;
+    reserve(listCapacity);
+}
+
 LoudnessMeter::LoudnessMeter(double fs)
-    : M(kNegInf), S(kNegInf), hop(std::max(1, framesPer(fs, 10))), bins_(kBins) {
+    : M(kNegInf), S(kNegInf), hop(std::max(1, framesPer(fs, 10))),
+      listCapacity_(std::numeric_limits<std::size_t>::max()), bins_(kBins) {
     const auto k = kCoeffs(fs);
     f_[0] = Biquad(k[0]);
     f_[1] = Biquad(k[1]);
@@ -89,19 +95,27 @@ void LoudnessMeter::pushHop(double ms) {
         const double m = (at(nh - 1) + at(nh - 2) + at(nh - 3) + at(nh - 4)) / 4;
         M = lufsOf(m);
         const auto index = static_cast<std::uint32_t>(blocks_.size());
-        blocks_.push_back(m);
-        nextInBin_.push_back(kNone);
+        const bool listed = blocks_.size() < listCapacity_;
+        if (listed) {
+            blocks_.push_back(m);
+            nextInBin_.push_back(kNone);
+        }
         if (m > kAbsGate) {
             absSum_ += m;
             ++absCount_;
             Bin& b = bins_[static_cast<std::size_t>(binOf(m))];
             b.sum += m;
             ++b.count;
-            if (b.tail == kNone)
-                b.head = index;
-            else
-                nextInBin_[b.tail] = index;
-            b.tail = index;
+            if (!listed) {
+                b.unlistedSum += m;
+                ++b.unlistedCount;
+            } else {
+                if (b.tail == kNone)
+                    b.head = index;
+                else
+                    nextInBin_[b.tail] = index;
+                b.tail = index;
+            }
         }
     }
 
@@ -120,14 +134,19 @@ double LoudnessMeter::integrated() const {
     const double gate = std::max(kAbsGate, rel); // strictly above both gates
     const int g = binOf(gate);
 
-    // Blocks of the gate's own bin are compared one by one; every bin above passes whole.
+    // Listed blocks of the gate's own bin are compared one by one; every bin above passes whole.
+    const Bin& own = bins_[static_cast<std::size_t>(g)];
     double sum = 0;
     std::size_t count = 0;
-    for (std::uint32_t k = bins_[static_cast<std::size_t>(g)].head; k != kNone; k = nextInBin_[k]) {
+    for (std::uint32_t k = own.head; k != kNone; k = nextInBin_[k]) {
         if (blocks_[k] > gate) {
             sum += blocks_[k];
             ++count;
         }
+    }
+    if (own.unlistedCount > 0 && own.unlistedSum / own.unlistedCount > gate) {
+        sum += own.unlistedSum;
+        count += own.unlistedCount;
     }
     for (int b = g + 1; b < kBins; ++b) {
         sum += bins_[static_cast<std::size_t>(b)].sum;

@@ -14,7 +14,14 @@ double lufsOf(double ms);
 
 class LoudnessMeter {
   public:
+    // Lists every gating block, the list growing as it goes (offline measurement).
     explicit LoudnessMeter(double fs);
+    // Lists at most `listCapacity` gating blocks, room for them taken here: feeding never
+    // allocates (the live meter, on the audio thread). Blocks past the capacity still count in
+    // every figure; integrated() is exact while the list holds every block, and beyond it takes
+    // the unlisted blocks of the relative gate's own bin (1/16 octave wide) together, by their
+    // mean.
+    LoudnessMeter(double fs, std::size_t listCapacity);
 
     // Feeds the first n samples of L and R; the step in progress carries over.
     void process(const float* L, const float* R, std::size_t n);
@@ -22,9 +29,10 @@ class LoudnessMeter {
     void pushHop(double ms);
     // Gated integrated loudness of everything fed so far; does not change the meter.
     double integrated() const;
-    // Mean squares of every 400 ms gating block formed so far, in order.
+    // Mean squares of the 400 ms gating blocks formed so far, in order (the listed ones: all of
+    // them, or the first listCapacity).
     const std::vector<double>& blocks() const { return blocks_; }
-    // Takes room for n gating blocks up front, so that feeding does not allocate (live meter).
+    // Takes room for n gating blocks up front (a growing list: fewer reallocations).
     void reserve(std::size_t n) {
         blocks_.reserve(n);
         nextInBin_.reserve(n);
@@ -38,9 +46,11 @@ class LoudnessMeter {
     // Blocks above the absolute gate, binned by value (16 bins per octave), so that
     // integrated() reads whole bins above the relative gate and walks only the bin it falls in.
     struct Bin {
-        double sum = 0;
+        double sum = 0; // every block of the bin, listed or not
         std::uint32_t count = 0;
-        std::uint32_t head = kNone, tail = kNone; // chain of block indices through nextInBin_
+        std::uint32_t head = kNone, tail = kNone; // chain of listed block indices through nextInBin_
+        double unlistedSum = 0;                   // blocks past a fixed list's capacity
+        std::uint32_t unlistedCount = 0;
     };
     static constexpr std::uint32_t kNone = 0xffffffffu;
     static constexpr int kBins = 1024;
@@ -52,6 +62,7 @@ class LoudnessMeter {
     double hops_[30] = {};
     int hopsHead_ = 0, hopsCount_ = 0;
     std::vector<double> blocks_;
+    std::size_t listCapacity_; // blocks_ never grows past it
     // Running sum and count of the blocks above the absolute gate, in block order.
     double absSum_ = 0;
     std::size_t absCount_ = 0;

@@ -7,18 +7,17 @@
 namespace selvo {
 
 LoudnessMeter SelvoMeter::makeLoudness(double sampleRate) {
-    LoudnessMeter lm(sampleRate);
-    lm.reserve(kReservedBlocks);
-    return lm;
+    return LoudnessMeter(sampleRate, kListedBlocks);
 }
 
 SelvoMeter::SelvoMeter(double sampleRate)
-    : fs_(sampleRate), bank_(tpPhases()), dec_(std::exp(-1.0 / (0.3 * sampleRate))),
-      post_(framesPer(sampleRate, 30)), lm_(makeLoudness(sampleRate)) {}
+    : fs_(sampleRate), truePeakPhases_(tpPhases()),
+      corrDecay_(std::exp(-1.0 / (kCorrelationMemory * sampleRate))),
+      snapshotFrames_(framesPer(sampleRate, kSnapshotsPerSecond)), loudness_(makeLoudness(sampleRate)) {}
 
 void SelvoMeter::clearWindow() {
-    pl_ = pr_ = sl_ = sr_ = 0;
-    n_ = c_ = 0;
+    peakL_ = peakR_ = sumSqL_ = sumSqR_ = 0;
+    windowFrames_ = 0;
 }
 
 void SelvoMeter::reset() {
@@ -27,48 +26,51 @@ void SelvoMeter::reset() {
 }
 
 void SelvoMeter::resetWith(LoudnessMeter& fresh) {
-    std::swap(lm_, fresh);
-    tp_ = {0, 0};
+    std::swap(loudness_, fresh);
+    truePeak_ = {0, 0};
     clearWindow();
-    cLR_ = cLL_ = cRR_ = 0;
+    corrLR_ = corrLL_ = corrRR_ = 0;
 }
 
 bool SelvoMeter::process(const float* L, const float* R, std::size_t n) {
     if (L == nullptr) return false;
     if (R == nullptr) R = L;
-    lm_.process(L, R, n);
-    double pl = pl_, pr = pr_, sl = sl_, sr = sr_;
-    double cLR = cLR_, cLL = cLL_, cRR = cRR_;
-    double tl = tp_[0], tr = tp_[1];
-    const double dec = dec_;
+    loudness_.process(L, R, n);
+    // The sums run in locals; the members are written back once per call.
+    double peakL = peakL_, peakR = peakR_, sumSqL = sumSqL_, sumSqR = sumSqR_;
+    double corrLR = corrLR_, corrLL = corrLL_, corrRR = corrRR_;
+    double tpL = truePeak_[0], tpR = truePeak_[1];
+    const double decay = corrDecay_;
     for (std::size_t i = 0; i < n; ++i) {
         const double l = L[i], r = R[i];
-        pl = std::max(pl, std::abs(l));
-        pr = std::max(pr, std::abs(r));
-        sl += l * l;
-        sr += r * r;
-        cLR = cLR * dec + l * r;
-        cLL = cLL * dec + l * l;
-        cRR = cRR * dec + r * r;
-        ring_.push(L[i], R[i]);
-        tl = std::max(tl, bank_.maxAbs(ring_.h0.data() + ring_.hp));
-        tr = std::max(tr, bank_.maxAbs(ring_.h1.data() + ring_.hp));
+        peakL = std::max(peakL, std::abs(l));
+        peakR = std::max(peakR, std::abs(r));
+        sumSqL += l * l;
+        sumSqR += r * r;
+        corrLR = corrLR * decay + l * r;
+        corrLL = corrLL * decay + l * l;
+        corrRR = corrRR * decay + r * r;
+        truePeakHistory_.push(L[i], R[i]);
+        tpL = std::max(tpL, truePeakPhases_.maxAbs(truePeakHistory_.h0.data() + truePeakHistory_.hp));
+        tpR = std::max(tpR, truePeakPhases_.maxAbs(truePeakHistory_.h1.data() + truePeakHistory_.hp));
     }
-    pl_ = pl, pr_ = pr, sl_ = sl, sr_ = sr;
-    cLR_ = cLR, cLL_ = cLL, cRR_ = cRR;
-    tp_ = {tl, tr};
-    n_ += n;
-    c_ += n;
-    if (c_ < static_cast<std::size_t>(post_)) return false;
+    peakL_ = peakL, peakR_ = peakR, sumSqL_ = sumSqL, sumSqR_ = sumSqR;
+    corrLR_ = corrLR, corrLL_ = corrLL, corrRR_ = corrRR;
+    truePeak_ = {tpL, tpR};
+    windowFrames_ += n;
+    if (windowFrames_ < static_cast<std::size_t>(snapshotFrames_)) return false;
 
-    snap_.M = lm_.M;
-    snap_.S = lm_.S;
-    snap_.I = lm_.integrated();
-    snap_.tp = tp_;
-    snap_.pk = {pl_, pr_};
-    const double nn = static_cast<double>(n_);
-    snap_.rms = {std::sqrt(sl_ / nn), std::sqrt(sr_ / nn)};
-    snap_.corr = (cLL_ > 1e-9 && cRR_ > 1e-9) ? cLR_ / std::sqrt(cLL_ * cRR_) : 0.0;
+    snap_.M = loudness_.M;
+    snap_.S = loudness_.S;
+    snap_.I = loudness_.integrated();
+    snap_.tp = truePeak_;
+    snap_.pk = {peakL_, peakR_};
+    const double frames = static_cast<double>(windowFrames_);
+    snap_.rms = {std::sqrt(sumSqL_ / frames), std::sqrt(sumSqR_ / frames)};
+    // Correlation is 0 until both channels carry some signal.
+    constexpr double kSilentSum = 1e-9;
+    snap_.corr =
+        (corrLL_ > kSilentSum && corrRR_ > kSilentSum) ? corrLR_ / std::sqrt(corrLL_ * corrRR_) : 0.0;
     clearWindow();
     return true;
 }

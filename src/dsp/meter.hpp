@@ -32,9 +32,12 @@ struct MeterSnapshot {
 
 class SelvoMeter {
   public:
-    // Room for this many gating blocks is taken at construction and at every reset, so that the
-    // meter does not allocate while it runs (one block per 100 ms: six hours).
-    static constexpr std::size_t kReservedBlocks = 6 * 36000;
+    // Gating blocks the loudness meter lists one by one (one per 100 ms: six hours), room taken
+    // at construction and at every reset; later blocks are counted without being listed, so the
+    // meter never allocates while it runs however long the session.
+    static constexpr std::size_t kListedBlocks = 6 * 36000;
+    static constexpr int kSnapshotsPerSecond = 30;
+    static constexpr double kCorrelationMemory = 0.3; // s, time constant of the correlation sums
 
     explicit SelvoMeter(double sampleRate);
 
@@ -48,30 +51,34 @@ class SelvoMeter {
     // forgotten. The true-peak history ring is not cleared: it holds the continuing stream.
     // Allocates (control side and tests).
     void reset();
-    // The same without allocating or freeing: `fresh` must be a new, reserved LoudnessMeter for
-    // this rate; it is swapped in and `fresh` comes back holding the old one, for the caller to
-    // dispose of off the audio thread.
+    // The same without allocating or freeing: `fresh` must be a new LoudnessMeter from
+    // makeLoudness for this rate; it is swapped in and `fresh` comes back holding the old one,
+    // for the caller to dispose of off the audio thread.
     void resetWith(LoudnessMeter& fresh);
 
     double sampleRate() const { return fs_; }
-    int post() const { return post_; }
-    double dec() const { return dec_; }
-    // A LoudnessMeter made the way reset() makes it (reserved), for resetWith.
+    // Frames between two snapshots.
+    int post() const { return snapshotFrames_; }
+    // Per-sample decay of the correlation sums.
+    double dec() const { return corrDecay_; }
+    // A LoudnessMeter made the way reset() makes it (a fixed list of kListedBlocks), for resetWith.
     static LoudnessMeter makeLoudness(double sampleRate);
 
   private:
     void clearWindow();
 
     double fs_;
-    TpBank bank_; // the four true-peak phases
-    HistoryRing ring_;
-    double dec_;
-    int post_;
-    LoudnessMeter lm_;
-    std::array<double, 2> tp_{0, 0};
-    double pl_ = 0, pr_ = 0, sl_ = 0, sr_ = 0;
-    std::size_t n_ = 0, c_ = 0;
-    double cLR_ = 0, cLL_ = 0, cRR_ = 0;
+    TpBank truePeakPhases_; // the four true-peak phases
+    HistoryRing truePeakHistory_;
+    double corrDecay_;
+    int snapshotFrames_;
+    LoudnessMeter loudness_;
+    std::array<double, 2> truePeak_{0, 0}; // held since the reset
+    // The snapshot window: sample peaks, sums of squares and its length in frames.
+    double peakL_ = 0, peakR_ = 0, sumSqL_ = 0, sumSqR_ = 0;
+    std::size_t windowFrames_ = 0;
+    // Exponentially decaying sums of l·r, l² and r² for the correlation.
+    double corrLR_ = 0, corrLL_ = 0, corrRR_ = 0;
     MeterSnapshot snap_;
 };
 

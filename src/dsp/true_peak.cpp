@@ -1,5 +1,7 @@
 #include "dsp/true_peak.hpp"
 
+#include "dsp/simd.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -34,8 +36,7 @@ typedef double V4 __attribute__((vector_size(32), may_alias));
 // Largest |sample| (from index 11) and largest |phase output| of one channel. Every phase sum
 // runs over j = 0..11 in order in 64-bit, exactly as the per-sample definition; the four phases
 // and four neighbouring positions are merely computed side by side.
-__attribute__((target_clones("avx2", "default"))) double channelPeak(const V4* C, const float* x,
-                                                                     std::size_t n) {
+SELVO_AVX2_CLONES double channelPeak(const V4* C, const float* x, std::size_t n) {
     if (n < 12) return 0;
     constexpr std::size_t kChunk = 512;
     double buf[kChunk + 11];
@@ -87,7 +88,7 @@ TpBank::TpBank(const TpPhases& ph) {
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) double TpBank::maxAbs(const float* h) const {
+SELVO_AVX2_CLONES double TpBank::maxAbs(const float* h) const {
     const auto* C = reinterpret_cast<const V4*>(c);
     V4 a = C[0] * static_cast<double>(h[0]);
     for (int j = 1; j < 12; ++j) a += C[j] * static_cast<double>(h[j]);
@@ -96,8 +97,7 @@ __attribute__((target_clones("avx2", "default"))) double TpBank::maxAbs(const fl
     return m;
 }
 
-__attribute__((target_clones("avx2", "default"))) void TpBank::framePeaks(const float* x, int n,
-                                                                          double* out) const {
+SELVO_AVX2_CLONES void TpBank::framePeaks(const float* x, int n, double* out) const {
     const auto* C = reinterpret_cast<const V4*>(c);
     const auto peak = [](const V4& a) {
         double m = 0;
@@ -205,12 +205,10 @@ __attribute__((always_inline)) inline void lanePeaks(const float (*c)[8], const 
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void lanePeaks24(const float (*c)[8], const float* x, int n,
-                                                                   double* out) {
+SELVO_AVX2_CLONES void lanePeaks24(const float (*c)[8], const float* x, int n, double* out) {
     lanePeaks<24>(c, x, n, out);
 }
-__attribute__((target_clones("avx2", "default"))) void lanePeaks64(const float (*c)[8], const float* x, int n,
-                                                                   double* out) {
+SELVO_AVX2_CLONES void lanePeaks64(const float (*c)[8], const float* x, int n, double* out) {
     lanePeaks<64>(c, x, n, out);
 }
 

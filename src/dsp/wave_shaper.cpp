@@ -1,5 +1,7 @@
 #include "dsp/wave_shaper.hpp"
 
+#include "dsp/simd.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -164,8 +166,7 @@ Upsampler2x::Upsampler2x(int maxFrames, int taps)
             static_cast<float>(sinc(kPi * (i - taps / 2 + 0.5)) * blackman((i + 0.5) / taps));
 }
 
-__attribute__((target_clones("avx2", "default"))) void Upsampler2x::process(const float* in, float* out,
-                                                                            int n) {
+SELVO_AVX2_CLONES void Upsampler2x::process(const float* in, float* out, int n) {
     const int taps = static_cast<int>(h_.size());
     const int hist = taps - 1;
     float* buf = hist_.data();
@@ -194,8 +195,7 @@ Downsampler2x::Downsampler2x(int maxOutFrames, int taps)
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void Downsampler2x::process(const float* in, float* out,
-                                                                              int n) {
+SELVO_AVX2_CLONES void Downsampler2x::process(const float* in, float* out, int n) {
     // With T taps, output j is centred on the high-rate sample 2j - T/2 (frame j - T/4):
     //   0.5·y[2j - T/2] + sum over t of odd[t]·y[2j - 2t - 1]
     // with y[2k] = even[k] and y[2k + 1] = odd[k], so y[2j - 2t - 1] = odd[j - t - 1].
@@ -217,13 +217,15 @@ __attribute__((target_clones("avx2", "default"))) void Downsampler2x::process(co
 
 WaveShaper::WaveShaper() : x2_(3 * kMaxFrames), x4_(4 * kMaxFrames) {}
 
-void WaveShaper::setCurve(const float* curve, int size) {
+bool WaveShaper::setCurve(const float* curve, int size) {
     if (curve == nullptr || size < 2) {
         size_ = 0;
-        return;
+        return true;
     }
-    curve_.assign(curve, curve + size);
+    if (size > kMaxCurvePoints) return false;
+    std::copy_n(curve, size, curve_.begin());
     size_ = size;
+    return true;
 }
 
 void WaveShaper::Lane::process(const float* curve, int size, const float* in, float* out, int n, float* x2,
@@ -245,8 +247,12 @@ void WaveShaper::Lane::process(const float* curve, int size, const float* in, fl
 }
 
 void WaveShaper::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
-    l_.process(curve_.data(), size_, inL, outL, n, x2_.data(), x4_.data());
-    r_.process(curve_.data(), size_, inR, outR, n, x2_.data(), x4_.data());
+    // The stages' buffers hold kMaxFrames; every filter streams, so the pieces join seamlessly.
+    for (int at = 0; at < n; at += kMaxFrames) {
+        const int m = std::min(kMaxFrames, n - at);
+        l_.process(curve_.data(), size_, inL + at, outL + at, m, x2_.data(), x4_.data());
+        r_.process(curve_.data(), size_, inR + at, outR + at, m, x2_.data(), x4_.data());
+    }
 }
 
 } // namespace selvo

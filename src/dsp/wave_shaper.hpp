@@ -49,7 +49,9 @@ class Downsampler2x {
 
 class WaveShaper {
   public:
-    static constexpr int kMaxFrames = 128;
+    static constexpr int kMaxFrames = 128; // frames per pass through the oversampling stages
+    // Longest curve; its storage is part of the shaper, so setting a curve never allocates.
+    static constexpr int kMaxCurvePoints = 4096;
     static constexpr int kOuterUpTaps = 128, kInnerUpTaps = 24;
     static constexpr int kInnerDownTaps = 48, kOuterDownTaps = 256;
     // Frames at the node's rate: the outer stages' 64 + 64, the inner stages' 12 + 12 at twice
@@ -59,14 +61,14 @@ class WaveShaper {
 
     WaveShaper();
 
-    // Copies `size` points (size >= 2), or removes the curve (nullptr or size < 2). The curve is
-    // taken in whole at the next process() call. Allocates nothing once a curve of that size has
-    // been set before; the chain uses one size only.
-    void setCurve(const float* curve, int size);
+    // Copies `size` points (2 <= size <= kMaxCurvePoints), or removes the curve (nullptr or
+    // size < 2). The curve is taken in whole at the next process() call. Never allocates. A
+    // longer curve is refused: false, and the curve in place stays.
+    bool setCurve(const float* curve, int size);
     bool hasCurve() const { return size_ >= 2; }
     int latency() const { return kLatency; }
 
-    // Two channels, n <= 128 frames (in may alias out).
+    // Two channels, any n (in may alias out); run kMaxFrames at a time.
     void process(const float* inL, const float* inR, float* outL, float* outR, int n);
 
   private:
@@ -77,7 +79,7 @@ class WaveShaper {
         int w = 0;
         void process(const float* curve, int size, const float* in, float* out, int n, float* x2, float* x4);
     };
-    std::vector<float> curve_;
+    std::array<float, kMaxCurvePoints> curve_{};
     int size_ = 0;
     Lane l_, r_;
     std::vector<float> x2_, x4_;

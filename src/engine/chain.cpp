@@ -148,10 +148,6 @@ std::unique_ptr<Chain> makeChain(double sampleRate, ChainMode mode, const Master
     c->sampleRate = sampleRate;
     c->mode = mode;
     c->nodes = std::make_unique<ChainNodes>(sampleRate, s);
-    // The shaper's curve storage is taken now, so that later curve swaps never allocate.
-    const std::array<float, kSatCurveSize> blank{};
-    c->nodes->shaper.setCurve(blank.data(), kSatCurveSize);
-    c->nodes->shaper.setCurve(nullptr, 0);
     // The first settings are in place from the first sample, live or not: only later changes
     // glide.
     c->mode = ChainMode::Offline;
@@ -183,10 +179,8 @@ void applyParams(Chain& c, const ChainParams& p) {
     n.comp.release.setValue(p.release);
     set(n.makeup.gain, p.makeup);
     if (!sameKey(p.satKey, c.satKey)) {
-        if (p.satOn)
-            n.shaper.setCurve(p.curve.data(), kSatCurveSize);
-        else
-            n.shaper.setCurve(nullptr, 0);
+        static_assert(kSatCurveSize <= WaveShaper::kMaxCurvePoints, "the shaper holds the whole curve");
+        n.shaper.setCurve(p.satOn ? p.curve.data() : nullptr, kSatCurveSize);
         c.satKey = p.satKey;
     }
     set(n.wa, p.widthA);

@@ -1,27 +1,14 @@
+// The live engine's core: construction, the audio thread's quantum, and the hand-over of
+// commands, settings and tracks between the control side and the audio thread.
 #include "live_engine.hpp"
-
-#include "dsp/db.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <thread>
 
 namespace selvo {
 
-std::string matchText(bool matchOn, bool known, double matchDb) {
-    if (!matchOn) return "Volume égal";
-    if (!known) return "Volume égal · …";
-    char num[32];
-    std::snprintf(num, sizeof num, "%.1f", std::abs(matchDb));
-    return std::string("Volume égal · ") + (matchDb > 0 ? "−" : "+") + num + " dB";
-}
-
-std::string abText(bool bypass) {
-    return bypass ? "A/B · ORIGINAL" : "A/B · Original";
-}
-
-// ---- construction and output ------------------------------------------------------------
+// ---- construction -------------------------------------------------------------------------
 
 LiveEngine::LiveEngine(const MasteringSettings& s, Output out) : out_(out), settings_(s) {
     chainParams(settings_, params_);
@@ -38,46 +25,30 @@ LiveEngine::~LiveEngine() {
     closeOutput();
 }
 
-void LiveEngine::deviceRender(void* self, float* L, float* R) {
-    static_cast<LiveEngine*>(self)->audioQuantum(L, R);
-}
-
-bool LiveEngine::openOutput(std::string& error) {
-    if (out_ == Output::Manual) return true;
-    device_ =
-        AudioDevice::open(static_cast<int>(graph_->sampleRate()), &LiveEngine::deviceRender, this, error);
-    return device_ != nullptr;
-}
-
-void LiveEngine::closeOutput() {
-    if (device_) lastStats_ = device_->stats();
-    device_.reset(); // waits for a callback in progress; the audio side is idle afterwards
-}
-
 // ---- the audio thread ---------------------------------------------------------------------
 
 void LiveEngine::applyCommand(const Command& c) {
     LiveGraph& g = *graph_;
     switch (c.kind) {
-    case Command::Track:
-        g.setTrack(static_cast<const LoadedTrack*>(c.ptr));
+    case Command::Kind::Track:
+        g.setTrack(c.track);
         break;
-    case Command::Play:
-        g.play(c.frame, c.a);
+    case Command::Kind::Play:
+        g.play(c.frame, c.loop);
         break;
-    case Command::Stop:
+    case Command::Kind::Stop:
         g.stop();
         break;
-    case Command::Monitor:
-        g.setMonitor(c.a, c.b);
+    case Command::Kind::Monitor:
+        g.setMonitor(c.bypass, c.matchOn);
         break;
-    case Command::ClearMatch:
+    case Command::Kind::ClearMatch:
         g.clearMatch();
         break;
-    case Command::ResetMeter:
+    case Command::Kind::ResetMeter:
         // The fresh meter is swapped in; the old one goes back to the control side inside the
         // same object, which the control side frees once this command is acknowledged.
-        g.resetMeter(*static_cast<LoudnessMeter*>(const_cast<void*>(c.ptr)));
+        g.resetMeter(*c.freshMeter);
         meterReset_ = c.id;
         meterAtReset_ = g.meterCount();
         break;
@@ -118,7 +89,7 @@ void LiveEngine::renderQuanta(float* L, float* R, std::size_t n) {
     }
 }
 
-// ---- control side -------------------------------------------------------------------------
+// ---- control side: hand-over to the audio thread ------------------------------------------
 
 void LiveEngine::send(Command c, std::shared_ptr<const void> keep) {
     c.id = nextId_++;
@@ -142,16 +113,6 @@ void LiveEngine::send(Command c, std::shared_ptr<const void> keep) {
 void LiveEngine::drainCommands() {
     Command d;
     while (commands_.pop(d)) applyCommand(d);
-}
-
-void LiveEngine::loseOutput(const char* reason) {
-    deviceError_ = reason;
-    closeOutput();
-    stateBox_.update();
-    if (playing_) {
-        offset_ = posLocked();
-        playing_ = false;
-    }
 }
 
 void LiveEngine::sync() {
@@ -181,28 +142,6 @@ void LiveEngine::sync() {
     }
 }
 
-double LiveEngine::posLocked() {
-    if (!track_) return 0;
-    if (!playing_) return offset_;
-    const AudioState& st = stateBox_.front();
-    if (st.ack < playCmd_) return offset_; // the source has not started yet
-    const double p = static_cast<double>(st.playhead) / graph_->sampleRate();
-    return std::min(p, duration_);
-}
-
-void LiveEngine::startSource() {
-    if (!track_) return;
-    send({Command::Stop});
-    if (offset_ >= duration_ - 0.02) offset_ = 0;
-    Command c{Command::Play};
-    c.a = loop_;
-    c.frame = static_cast<std::int64_t>(std::llround(offset_ * graph_->sampleRate()));
-    const std::uint64_t id = nextId_;
-    send(c);
-    playCmd_ = id;
-    playing_ = true;
-}
-
 void LiveEngine::setSettings(const MasteringSettings& s) {
     std::lock_guard<std::mutex> lock(mu_);
     settings_ = s;
@@ -210,45 +149,33 @@ void LiveEngine::setSettings(const MasteringSettings& s) {
     paramBox_.publish(params_);
 }
 
-bool LiveEngine::loadTrack(std::shared_ptr<const LoadedTrack> track, std::string& error) {
+bool LiveEngine::loadTrack(std::shared_ptr<const AudioBuffer> track, std::string& error) {
     std::lock_guard<std::mutex> lock(mu_);
     sync();
-    if (!track || track->buffer.frames() == 0 || track->buffer.sampleRate <= 0) {
+    if (!track || track->frames() == 0 || track->sampleRate <= 0) {
         error = "empty track";
         return false;
     }
     // pause()
     if (playing_) {
-        send({Command::Stop});
+        send(Command::stop());
         playing_ = false;
     }
-    const double rate = track->buffer.sampleRate;
+    const double rate = track->sampleRate;
     if (rate != graph_->sampleRate()) {
         closeOutput();
         rebuild(rate);
     }
-    Command c{Command::Track};
-    c.ptr = track.get();
     // The audio thread may read the previous track until it has taken this command: that one
     // is kept alive until then, and freed here.
-    send(c, std::move(track_));
+    send(Command::setTrack(track.get()), std::move(track_));
     track_ = std::move(track);
-    duration_ = track_->buffer.duration();
+    duration_ = track_->duration();
     offset_ = 0;
     clearCmd_ = nextId_;
-    send({Command::ClearMatch});
+    send(Command::clearMatch());
     sendMeterReset();
     return reopenOutput(error);
-}
-
-bool LiveEngine::reopenOutput(std::string& error) {
-    if (device_ || out_ != Output::Device) return true;
-    if (!openOutput(error)) {
-        deviceError_ = error;
-        return false;
-    }
-    deviceError_.clear();
-    return true;
 }
 
 void LiveEngine::rebuild(double rate) {
@@ -266,170 +193,6 @@ void LiveEngine::rebuild(double rate) {
     stateBox_.publish();
     stateBox_.update();
     meterSeen_ = 0;
-}
-
-double LiveEngine::pos() {
-    std::lock_guard<std::mutex> lock(mu_);
-    sync();
-    return posLocked();
-}
-
-void LiveEngine::play() {
-    std::lock_guard<std::mutex> lock(mu_);
-    sync();
-    if (!track_) return;
-    // After the output was lost (headphones unplugged, sound server restarted), playing again
-    // tries to open it anew; while it cannot be opened the engine stays stopped where it was.
-    std::string error;
-    if (!reopenOutput(error)) return;
-    startSource();
-}
-
-void LiveEngine::pause() {
-    std::lock_guard<std::mutex> lock(mu_);
-    sync();
-    if (!playing_) return;
-    offset_ = posLocked();
-    send({Command::Stop});
-    playing_ = false;
-}
-
-void LiveEngine::seek(double t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sync();
-    if (!track_) return;
-    if (!std::isfinite(t)) return;
-    offset_ = clamp(t, 0.0, std::max(0.0, duration_ - 0.01));
-    if (playing_) startSource();
-}
-
-void LiveEngine::setLoop(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sync();
-    if (loop_ == on) return;
-    loop_ = on;
-    if (playing_) {
-        offset_ = posLocked();
-        startSource();
-    }
-}
-
-bool LiveEngine::playing() {
-    std::lock_guard<std::mutex> lock(mu_);
-    sync();
-    return playing_;
-}
-
-bool LiveEngine::loop() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return loop_;
-}
-
-double LiveEngine::duration() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return duration_;
-}
-
-void LiveEngine::updateMonitor() {
-    Command c{Command::Monitor};
-    c.a = bypass_;
-    c.b = matchOn_;
-    send(c);
-}
-
-void LiveEngine::sendMeterReset() {
-    // The fresh loudness meter is made here, where allocating is fine; the audio side swaps it
-    // in and the old one is freed here once the command is acknowledged.
-    auto fresh = std::make_shared<LoudnessMeter>(SelvoMeter::makeLoudness(graph_->sampleRate()));
-    Command r{Command::ResetMeter};
-    r.ptr = fresh.get();
-    resetCmd_ = nextId_;
-    send(r, fresh);
-    meter_.clearForReset();
-}
-
-void LiveEngine::setBypass(bool v) {
-    std::lock_guard<std::mutex> lock(mu_);
-    bypass_ = v;
-    updateMonitor();
-}
-
-bool LiveEngine::bypass() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bypass_;
-}
-
-void LiveEngine::setMatch(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    matchOn_ = on;
-    updateMonitor();
-}
-
-bool LiveEngine::matchOn() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return matchOn_;
-}
-
-void LiveEngine::resetMeter() {
-    std::lock_guard<std::mutex> lock(mu_);
-    sync();
-    sendMeterReset();
-}
-
-MeterSnapshot LiveEngine::meter() {
-    std::lock_guard<std::mutex> lock(mu_);
-    sync();
-    return meter_;
-}
-
-void LiveEngine::frame(LiveFrame& f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sync();
-    const AudioState& st = stateBox_.front();
-    f.hasTrack = track_ != nullptr;
-    f.playing = playing_;
-    f.loop = loop_;
-    f.bypass = bypass_;
-    f.matchOn = matchOn_;
-    f.pos = posLocked();
-    f.duration = duration_;
-    f.sampleRate = graph_->sampleRate();
-    f.meter = meter_;
-    f.meterCount = st.meterCount;
-    f.limGR = graph_->takeLimiterGain();
-    f.compReduction = st.compReduction;
-    f.matchKnown = st.matchKnown && st.ack >= clearCmd_;
-    f.matchDb = f.matchKnown ? st.matchDb : 0.0;
-    f.matchText = matchText(matchOn_, f.matchKnown, f.matchDb);
-    f.abText = abText(bypass_);
-    Analyser& an = graph_->analyser();
-    f.spectrum.resize(static_cast<std::size_t>(an.frequencyBinCount()));
-    an.getFloatFrequencyData(f.spectrum.data(), an.frequencyBinCount());
-    f.scopeL.resize(1024);
-    f.scopeR.resize(1024);
-    graph_->anL().getFloatTimeDomainData(f.scopeL.data(), 1024);
-    graph_->anR().getFloatTimeDomainData(f.scopeR.data(), 1024);
-}
-
-double LiveEngine::sampleRate() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return graph_->sampleRate();
-}
-
-int LiveEngine::latency() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return graph_->latency();
-}
-
-std::string LiveEngine::deviceError() {
-    std::lock_guard<std::mutex> lock(mu_);
-    sync();
-    return deviceError_;
-}
-
-AudioDevice::Stats LiveEngine::deviceStats() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return device_ ? device_->stats() : lastStats_;
 }
 
 } // namespace selvo

@@ -3,6 +3,9 @@
 // screen's routes, selvo-cli play) one thread-safe interface. Every call here runs on a control
 // thread and returns at once; commands reach the audio thread through a lock-free queue and what
 // the audio thread measures comes back through snapshots, so the audio thread never waits.
+// Its definitions go by concern: live_engine.cpp (construction, the audio thread's quantum, the
+// hand-over of commands, settings and tracks), live_transport.cpp, live_monitor.cpp (A/B, equal
+// volume, meter, the display frame) and live_output.cpp (the sound device).
 #include "engine/audio_device.hpp"
 #include "engine/live_graph.hpp"
 #include "engine/live_queue.hpp"
@@ -66,10 +69,11 @@ class LiveEngine {
     // ---- settings and track --------------------------------------------------------------
     // Pushes a settings record onto the live chain (12 ms glides).
     void setSettings(const MasteringSettings& s);
-    // Pauses, hands the track to the audio thread, offset 0, forgets the equal-volume
+    // Pauses, hands the track's frames to the audio thread, offset 0, forgets the equal-volume
     // measurement and resets the meter. A track of another rate rebuilds the graph at that rate
-    // and reopens the output; false with `error` if the output cannot be reopened.
-    bool loadTrack(std::shared_ptr<const LoadedTrack> track, std::string& error);
+    // and reopens the output; false with `error` if the output cannot be reopened. The engine
+    // holds `track` (which may alias a larger record that it keeps alive) until the next load.
+    bool loadTrack(std::shared_ptr<const AudioBuffer> track, std::string& error);
 
     // ---- transport --------------------------------------------------------------------------
     double pos();
@@ -115,12 +119,31 @@ class LiveEngine {
     void audioQuantum(float* L, float* R);
 
   private:
+    // What the control side asks of the audio thread. Each kind reads only its own fields; the
+    // objects pointed to are kept alive by the control side until the command is acknowledged.
     struct Command {
-        enum Kind : std::uint8_t { Track, Play, Stop, Monitor, ClearMatch, ResetMeter } kind;
-        bool a = false, b = false;
-        std::int64_t frame = 0;
-        const void* ptr = nullptr;
+        enum class Kind : std::uint8_t { Track, Play, Stop, Monitor, ClearMatch, ResetMeter };
+        Kind kind = Kind::Stop;
         std::uint64_t id = 0;
+        const AudioBuffer* track = nullptr;   // Track: the frames to play, null for none
+        std::int64_t frame = 0;               // Play: first frame
+        bool loop = false;                    // Play
+        bool bypass = false, matchOn = false; // Monitor
+        // ResetMeter: a fresh loudness meter to swap in; it comes back holding the old one.
+        LoudnessMeter* freshMeter = nullptr;
+
+        static Command setTrack(const AudioBuffer* t) { return {.kind = Kind::Track, .track = t}; }
+        static Command play(std::int64_t frame, bool loop) {
+            return {.kind = Kind::Play, .frame = frame, .loop = loop};
+        }
+        static Command stop() { return {.kind = Kind::Stop}; }
+        static Command monitor(bool bypass, bool matchOn) {
+            return {.kind = Kind::Monitor, .bypass = bypass, .matchOn = matchOn};
+        }
+        static Command clearMatch() { return {.kind = Kind::ClearMatch}; }
+        static Command resetMeter(LoudnessMeter* fresh) {
+            return {.kind = Kind::ResetMeter, .freshMeter = fresh};
+        }
     };
     struct AudioState {
         std::uint64_t ack = 0; // id of the last command applied
@@ -176,7 +199,7 @@ class LiveEngine {
     std::deque<Retired> retired_;
 
     // control mirror (spec's main-thread engine state)
-    std::shared_ptr<const LoadedTrack> track_;
+    std::shared_ptr<const AudioBuffer> track_;
     double duration_ = 0;
     bool playing_ = false, loop_ = false, bypass_ = false, matchOn_ = false;
     double offset_ = 0;

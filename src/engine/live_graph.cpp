@@ -31,10 +31,10 @@ void LiveGraph::onLimiterReport(void* self, double g) {
     }
 }
 
-void LiveGraph::setTrack(const LoadedTrack* t) {
+void LiveGraph::setTrack(const AudioBuffer* t) {
     stop();
     track_ = t;
-    frames_ = t ? static_cast<std::int64_t>(t->buffer.frames()) : 0;
+    frames_ = t ? static_cast<std::int64_t>(t->frames()) : 0;
     playhead_ = 0;
 }
 
@@ -90,7 +90,7 @@ void LiveGraph::readSource(float* L, float* R, bool& active) {
         }
         const auto take = static_cast<std::size_t>(
             std::min<std::int64_t>(kQuantum - static_cast<std::int64_t>(n), frames_ - playhead_));
-        mixToStereo(track_->buffer, static_cast<std::size_t>(playhead_), take, L + n, R + n);
+        mixToStereo(*track_, static_cast<std::size_t>(playhead_), take, L + n, R + n);
         n += take;
         playhead_ += static_cast<std::int64_t>(take);
     }

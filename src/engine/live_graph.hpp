@@ -9,11 +9,11 @@
 //          -> dryTap -> delay -> dryOut --+
 //   chain output -> meter;  chain output + delayed dry tap -> match -> equal-volume
 #include "dsp/analyser.hpp"
+#include "dsp/audio_buffer.hpp"
 #include "dsp/gain_param.hpp"
 #include "dsp/match.hpp"
 #include "dsp/meter.hpp"
 #include "engine/chain.hpp"
-#include "intake/track.hpp"
 
 #include <array>
 #include <atomic>
@@ -39,8 +39,8 @@ class LiveGraph {
 
     // ---- audio thread -------------------------------------------------------------------
     void setParams(const ChainParams& p) { applyParams(*chain_, p); }
-    // The track must stay alive and unchanged while set; null: none. Stops the source.
-    void setTrack(const LoadedTrack* t);
+    // The track's frames must stay alive and unchanged while set; null: none. Stops the source.
+    void setTrack(const AudioBuffer* t);
     // Starts the source at a frame of the track (clamped into it), looping the whole track or not.
     void play(std::int64_t startFrame, bool loop);
     void stop();
@@ -92,7 +92,7 @@ class LiveGraph {
     SelvoMeter meter_;
     SelvoMatch match_;
 
-    const LoadedTrack* track_ = nullptr;
+    const AudioBuffer* track_ = nullptr;
     std::int64_t frames_ = 0, playhead_ = 0;
     bool playing_ = false, loop_ = false;
     std::uint64_t meterCount_ = 0, endCount_ = 0;

@@ -55,8 +55,4 @@ TrackAnalysis analyzeTrack(const float* L, const float* R, std::size_t n, double
 // Channel rule of the loaded track: a mono buffer is analysed with R = L.
 TrackAnalysis analyzeTrack(const AudioBuffer& buffer);
 
-// In-place forward radix-2 transform (kernel e^(-2*pi*i*k*n/N)), unscaled.
-// re and im are equally long; the length must be a power of two.
-void fft(std::span<float> re, std::span<float> im);
-
 } // namespace selvo

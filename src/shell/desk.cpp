@@ -521,7 +521,8 @@ void Desk::apply(Wishes& w, const MasteringSettings& s) {
     LiveEngine* e = owned_.get();
     if (w.track) {
         std::string error;
-        if (e) e->loadTrack(w.track, error); // a lost output shows through deviceError()
+        // The engine holds the frames; the alias keeps the whole track alive with them.
+        if (e) e->loadTrack({w.track, &w.track->buffer}, error); // a lost output shows through deviceError()
         current_ = w.track;
         engineTrackRev_ = w.trackRev;
     }

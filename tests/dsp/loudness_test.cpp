@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -178,6 +179,34 @@ TEST(LoudnessMeter, QuietHalfFallsUnderTheRelativeGate) {
     ASSERT_EQ(m.blocks().size(), 97u);
     const double straddle = (3 + 0.01) / 4 + (2 + 0.02) / 4 + (1 + 0.03) / 4;
     EXPECT_NEAR(m.integrated(), lufsOf((47 + straddle) / 50), 1e-12);
+}
+
+TEST(LoudnessMeter, AFixedListStaysInPlaceAndKeepsCountingPastItsCapacity) {
+    // The same steps into a growing list and into a fixed list of 2000 blocks; the fixed one is
+    // exact while it lists every block, then close to the growing one and never reallocated.
+    LoudnessMeter grows(48000), fixed(48000, 2000);
+    const double* const storage = fixed.blocks().data();
+    std::uint64_t seed = 99;
+    auto rnd = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(seed >> 11) * 0x1.0p-53;
+    };
+    double level = -23, worst = 0;
+    for (int i = 0; i < 20000; ++i) {
+        level = std::clamp(level + (rnd() - 0.5) * 3, -60.0, -5.0);
+        const double ms = std::pow(10.0, (level + 0.691) / 10);
+        grows.pushHop(ms);
+        fixed.pushHop(ms);
+        if (grows.blocks().size() <= 2000)
+            ASSERT_EQ(fixed.integrated(), grows.integrated()) << i;
+        else
+            worst = std::max(worst, std::fabs(fixed.integrated() - grows.integrated()));
+        ASSERT_EQ(fixed.M, grows.M) << i;
+        ASSERT_EQ(fixed.S, grows.S) << i;
+    }
+    EXPECT_EQ(fixed.blocks().size(), 2000u);
+    EXPECT_EQ(fixed.blocks().data(), storage);
+    EXPECT_LT(worst, 0.05);
 }
 
 TEST(LoudnessMeter, MomentaryAndShortTermWindows) {

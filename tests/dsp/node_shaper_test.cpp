@@ -62,6 +62,28 @@ std::vector<float> sine(std::size_t n, double w, double amp) {
     return v;
 }
 
+TEST(NodeShaper, AnyBlockLengthEqualsQuantaAndALongCurveIsRefused) {
+    const float clip[] = {-0.5f, -0.5f, 0.0f, 0.5f, 0.5f};
+    const auto in = sine(128 * 12, 0.05, 0.9);
+    WaveShaper quanta, blocks;
+    ASSERT_TRUE(quanta.setCurve(clip, 5));
+    ASSERT_TRUE(blocks.setCurve(clip, 5));
+    const auto want = run(quanta, in);
+    // Blocks longer than the stages' buffers and shorter ones, in place.
+    std::vector<float> gotL = in, gotR = in;
+    std::size_t at = 0;
+    for (std::size_t n : {std::size_t{1000}, std::size_t{1}, std::size_t{300}, in.size() - 1301}) {
+        blocks.process(&gotL[at], &gotR[at], &gotL[at], &gotR[at], static_cast<int>(n));
+        at += n;
+    }
+    EXPECT_EQ(gotL, want);
+    EXPECT_EQ(gotR, want);
+
+    const std::vector<float> tooLong(WaveShaper::kMaxCurvePoints + 1, 0.0f);
+    EXPECT_FALSE(blocks.setCurve(tooLong.data(), static_cast<int>(tooLong.size())));
+    EXPECT_TRUE(blocks.hasCurve()); // the curve in place stays
+}
+
 TEST(NodeShaper, NoCurveIsAnExactDelayOfTheLatency) {
     WaveShaper s;
     EXPECT_EQ(s.latency(), 140);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -63,7 +65,7 @@ TEST(LiveAudioThread, NeverAllocatesOrFrees) {
     ASSERT_EQ(allocations.load(), 2);
 
     EXPECT_EQ(renderArmed(*e, 50), 0) << "idle";
-    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(48000, 3, 0.7), err));
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.7)), err));
     EXPECT_EQ(renderArmed(*e, 5), 0) << "track handed over, meter reset";
     e->play();
     EXPECT_EQ(renderArmed(*e, 400), 0) << "playing";
@@ -86,10 +88,48 @@ TEST(LiveAudioThread, NeverAllocatesOrFrees) {
         if (w == "pause") e->pause();
         if (w == "play") e->play();
         if (w == "same-rate track") {
-            ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(48000, 1, 0.2), err));
+            ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 1, 0.2)), err));
         }
         EXPECT_EQ(renderArmed(*e, 120), 0) << what;
     }
+}
+
+// A whole evening of listening: saturation on, the track looping, equal-volume on, the meter
+// never reset, for seven hours of audio rendered as fast as the machine goes. This crosses the
+// loudness meter's list of six hours of gating blocks, past which it goes on without listing.
+// The track is at 8 kHz so that the seven hours take a sixth of the quanta they take at 48 kHz
+// (everything that grows with the session's length counts per 100 ms step or per quantum):
+// 1.6 million quanta, some 35 s on a quiet core.
+TEST(LiveAudioThread, SevenHourSessionNeverAllocates) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kHours = 6.05; // the sanitizers' build is several times slower: just past six
+#else
+    constexpr double kHours = 7.0;
+#endif
+    std::string err;
+    MasteringSettings s = DEFAULT();
+    s.sat.on = true;
+    s.sat.drive = 60;
+    auto e = LiveEngine::create(s, LiveEngine::Output::Manual, err);
+    ASSERT_TRUE(e) << err;
+    constexpr int kRate = 8000;
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(kRate, 7.3, 0.5)), err));
+    e->setLoop(true);
+    e->setMatch(true);
+    e->play();
+
+    const auto quanta = static_cast<std::size_t>(kHours * 3600 * kRate / kQuantum);
+    const std::size_t hour = 3600 * kRate / kQuantum;
+    for (std::size_t done = 0; done < quanta; done += hour) {
+        EXPECT_EQ(renderArmed(*e, std::min(hour, quanta - done)), 0) << "hour " << done / hour;
+        // The control side reads as the screen does, between the hours.
+        const MeterSnapshot m = e->meter();
+        EXPECT_TRUE(std::isfinite(m.I)) << "hour " << done / hour;
+    }
+    EXPECT_TRUE(e->playing());
+    // The steady looped tone keeps one loudness all evening.
+    const MeterSnapshot m = e->meter();
+    EXPECT_NEAR(m.I, m.S, 0.5);
 }
 
 } // namespace

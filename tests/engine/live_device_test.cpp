@@ -46,7 +46,7 @@ TEST(LiveDevice, DummyDeviceClocksPlaybackWhileSettingsChange) {
     std::string err;
     auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device, err);
     ASSERT_TRUE(e) << err;
-    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(44100, 30), err)) << err;
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(44100, 30)), err)) << err;
     EXPECT_EQ(e->sampleRate(), 44100.0);
     e->setLoop(true);
     const std::uint64_t framesBefore = e->deviceStats().frames;
@@ -97,7 +97,7 @@ TEST(LiveDevice, DiskCaptureEqualsTheChainRunOffline) {
         ASSERT_TRUE(e) << err;
         // Let the first push's glides settle before playing.
         ASSERT_TRUE(waitFor([&] { return e->deviceStats().frames > static_cast<std::uint64_t>(fs); }, 20s));
-        ASSERT_TRUE(e->loadTrack(track, err)) << err;
+        ASSERT_TRUE(e->loadTrack(fixtures::frames(track), err)) << err;
         e->play();
         ASSERT_TRUE(waitFor([&] { return !e->playing(); }, 30s));
         const auto frames = e->deviceStats().frames;
@@ -163,7 +163,7 @@ TEST(LiveDevice, OutputLostWhilePlayingStopsWithAnErrorAndPlaysAgainOnceBack) {
     std::string err;
     auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device, err);
     ASSERT_TRUE(e) << err;
-    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(44100, 30), err)) << err;
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(44100, 30)), err)) << err;
     e->play();
     ASSERT_TRUE(waitFor([&] { return e->pos() > 0.5; }, 20s));
     {
@@ -205,7 +205,7 @@ TEST(LiveDevice, OutputLostWhilePlayingStopsWithAnErrorAndPlaysAgainOnceBack) {
         ASSERT_TRUE(waitFor([&] { return !e->playing(); }, 10s));
         EXPECT_FALSE(e->deviceError().empty());
     }
-    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(48000, 5), err)) << err;
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 5)), err)) << err;
     EXPECT_TRUE(e->deviceError().empty());
     const auto frames = e->deviceStats().frames;
     EXPECT_TRUE(waitFor([&] { return e->deviceStats().frames > frames + 4096; }, 10s));

@@ -29,7 +29,7 @@ struct Transport : ::testing::Test {
             fixtures::makeTrack(fs, {fixtures::sine(fs, 300, 0.2, static_cast<std::size_t>(seconds * fs))});
         dur = t->buffer.duration();
         std::string err;
-        ASSERT_TRUE(e->loadTrack(t, err)) << err;
+        ASSERT_TRUE(e->loadTrack(fixtures::frames(t), err)) << err;
     }
     void run(std::size_t quanta) { e->renderQuanta(nullptr, nullptr, quanta); }
 };
@@ -133,7 +133,7 @@ TEST(LiveEngine, MeterReadsAFullScale997HzSineAtZeroLufs) {
     const int fs = 48000;
     const auto x = fixtures::sine(fs, 997, 1.0, fs * 5);
     std::string err;
-    ASSERT_TRUE(e->loadTrack(fixtures::makeTrack(fs, {x, x}), err));
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::makeTrack(fs, {x, x})), err));
     e->play();
     e->renderQuanta(nullptr, nullptr, static_cast<std::size_t>(4.5 * fs / Q));
     const MeterSnapshot m = e->meter();
@@ -172,7 +172,7 @@ TEST(LiveEngine, FrameCarriesEverythingTheScreenDraws) {
     e->setSettings(s);
     e->setMatch(true);
     std::string err;
-    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(48000, 3, 0.5), err));
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.5)), err));
     e->play();
     e->renderQuanta(nullptr, nullptr, 300);
     e->frame(f);
@@ -198,7 +198,7 @@ TEST(LiveEngine, FrameCarriesEverythingTheScreenDraws) {
     EXPECT_EQ(f.abText, "A/B · ORIGINAL");
 
     // A new track forgets the equal-volume measurement.
-    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(48000, 3, 0.5), err));
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.5)), err));
     e->frame(f);
     EXPECT_FALSE(f.matchKnown);
     EXPECT_EQ(f.matchText, "Volume égal · …");
@@ -222,12 +222,12 @@ TEST(LiveEngine, EqualVolumeButtonText) {
 TEST(LiveEngine, ATrackAtAnotherRateRebuildsTheGraphAtThatRate) {
     auto e = manualEngine();
     std::string err;
-    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(96000, 1), err));
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(96000, 1)), err));
     EXPECT_EQ(e->sampleRate(), 96000.0);
     e->play();
     e->renderQuanta(nullptr, nullptr, 75 * 2);
     EXPECT_NEAR(e->pos(), 150 * Q / 96000, 1e-9);
-    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(44100, 1), err));
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(44100, 1)), err));
     EXPECT_EQ(e->sampleRate(), 44100.0);
     EXPECT_EQ(e->pos(), 0.0);
     EXPECT_FALSE(e->loadTrack(nullptr, err));
@@ -240,11 +240,11 @@ TEST(LiveEngine, AReplacedTrackLivesUntilTheAudioSideHasLetGoOfIt) {
     {
         auto t = fixtures::toneTrack(48000, 1);
         first = t;
-        ASSERT_TRUE(e->loadTrack(std::move(t), err));
+        ASSERT_TRUE(e->loadTrack(fixtures::frames(t), err));
     }
     e->play();
     e->renderQuanta(nullptr, nullptr, 4);
-    ASSERT_TRUE(e->loadTrack(fixtures::toneTrack(48000, 1), err));
+    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 1)), err));
     // The audio side has not taken the new track yet: it may still be reading the first one.
     EXPECT_FALSE(first.expired());
     e->renderQuanta(nullptr, nullptr, 1);

@@ -75,7 +75,7 @@ TEST(LiveGraph, NeutralMonitoringPlaysWhatAnOfflineRenderProduces) {
         LiveGraph g(44100, s);
         Capture out;
         // Played at once: the new chain's first glides are already over.
-        g.setTrack(track.get());
+        g.setTrack(&track->buffer);
         g.play(0, false);
         const std::size_t start = out.L.size();
         render(g, out, (track->buffer.frames() + g.latency()) / Q + 2);
@@ -98,7 +98,7 @@ TEST(LiveGraph, BypassHearsTheSourceAlignedWithTheMaster) {
     render(g, out, 150); // the monitor glide (30 ms) has run its course after ten time constants
     EXPECT_DOUBLE_EQ(g.wetGain(), 0.0);
     EXPECT_DOUBLE_EQ(g.dryGain(), 1.0);
-    g.setTrack(track.get());
+    g.setTrack(&track->buffer);
     g.play(0, false);
     const std::size_t start = out.L.size();
     render(g, out, track->buffer.frames() / Q + 10);
@@ -116,7 +116,7 @@ TEST(LiveGraph, SettingsEditDuringPlaybackGlidesToTheNewValue) {
     LiveGraph g(fs, s);
     Capture out;
     render(g, out, 100);
-    g.setTrack(track.get());
+    g.setTrack(&track->buffer);
     g.play(0, false);
     render(g, out, 100);
     auto peakOver = [&](std::size_t from, std::size_t n) {
@@ -158,7 +158,7 @@ TEST(LiveGraph, EqualVolumeTurnsTheLouderSideDownAndLeavesTheMeterAlone) {
     for (const Case& c : cases) {
         LiveGraph g(fs, s);
         g.setMonitor(c.bypass, c.matchOn);
-        g.setTrack(track.get());
+        g.setTrack(&track->buffer);
         g.play(0, false);
         Capture out;
         render(g, out, static_cast<std::size_t>(5.0 * fs / Q));
@@ -190,7 +190,7 @@ TEST(LiveGraph, MatchIgnoresAQuietSourceAndTakesTheFirstUsableValueUnsmoothed) {
     const auto track = fixtures::makeTrack(fs, {x});
     LiveGraph g(fs, s);
     g.setMonitor(false, true);
-    g.setTrack(track.get());
+    g.setTrack(&track->buffer);
     g.play(0, false);
     Capture out;
     std::size_t q = 0;
@@ -207,7 +207,7 @@ TEST(LiveGraph, SourceEndsAfterItsLastQuantumAndLoopsWhenAsked) {
     const int fs = 48000;
     const auto track = fixtures::makeTrack(fs, {fixtures::sine(fs, 500, 0.5, 1000)});
     LiveGraph g(fs, DEFAULT());
-    g.setTrack(track.get());
+    g.setTrack(&track->buffer);
     g.play(0, false);
     Capture out;
     render(g, out, 7); // 896 frames

@@ -32,4 +32,9 @@ inline std::shared_ptr<const LoadedTrack> toneTrack(int fs, double seconds, doub
     return makeTrack(fs, {sine(fs, 441, amp, n, 0.5), sine(fs, 1210, amp * 0.8, n, 1.0)});
 }
 
+// The frames the live engine plays, holding the whole track alive.
+inline std::shared_ptr<const AudioBuffer> frames(const std::shared_ptr<const LoadedTrack>& t) {
+    return {t, &t->buffer};
+}
+
 } // namespace selvo::fixtures

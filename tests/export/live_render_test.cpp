@@ -26,7 +26,7 @@ TEST(LiveAndRender, NeutralPlaybackEqualsTheOfflineRender) {
         std::string err;
         auto e = LiveEngine::create(s, LiveEngine::Output::Manual, err);
         ASSERT_TRUE(e) << err;
-        ASSERT_TRUE(e->loadTrack(track, err)) << err;
+        ASSERT_TRUE(e->loadTrack(fixtures::frames(track), err)) << err;
         e->play();
 
         const std::size_t lat = static_cast<std::size_t>(e->latency());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -50,25 +49,6 @@ void expectSilentBalance(const BandLevels& rel) {
     EXPECT_EQ(rel.mid, 0);
     EXPECT_NEAR(rel.himid, 9.00, 0.005);
     EXPECT_NEAR(rel.air, 15.03, 0.005);
-}
-
-TEST(Fft, MatchesDirectTransform) {
-    for (std::size_t n : {1u, 2u, 8u, 64u, 4096u}) {
-        auto re = noise(n, 1, 7), im = noise(n, 1, 8);
-        std::vector<std::complex<double>> x(n);
-        for (std::size_t i = 0; i < n; ++i) x[i] = {re[i], im[i]};
-        fft(re, im);
-        // Spot-check a few bins against the definition (the whole 4096-point DFT is too slow).
-        for (std::size_t k : {std::size_t{0}, n / 3, n / 2, n - 1}) {
-            std::complex<double> sum = 0;
-            for (std::size_t i = 0; i < n; ++i)
-                sum += x[i] * std::polar(1.0, -2 * std::numbers::pi * static_cast<double>(k * i % n) /
-                                                  static_cast<double>(n));
-            const double tol = 1e-4 * std::sqrt(static_cast<double>(n));
-            EXPECT_NEAR(re[k], sum.real(), tol) << "n=" << n << " k=" << k;
-            EXPECT_NEAR(im[k], sum.imag(), tol) << "n=" << n << " k=" << k;
-        }
-    }
 }
 
 TEST(AnalyzeTrack, SilentTrackGivesTheDefinedValues) {
