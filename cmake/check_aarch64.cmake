@@ -17,8 +17,9 @@ file(MAKE_DIRECTORY ${OUT}/include)
 file(CREATE_LINK ${configDir} ${OUT}/include/SDL2 SYMBOLIC)
 
 file(GLOB sources ${SRC}/dsp/*.cpp ${SRC}/engine/*.cpp)
+# That configuration names x86's intrinsics header, which SDL lets a build leave out.
 set(flags -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror
-          -I${SRC} ${sdl} -idirafter ${OUT}/include)
+          -I${SRC} ${sdl} -DSDL_DISABLE_IMMINTRIN_H -idirafter ${OUT}/include)
 foreach(f IN LISTS sources)
   file(RELATIVE_PATH name ${SRC} ${f})
   execute_process(COMMAND ${CXX} ${flags} -c ${f} -o ${OUT}/out.o RESULT_VARIABLE rc)
