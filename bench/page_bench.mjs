@@ -5,8 +5,9 @@
 //     counters, which include the frame route's reply handling);
 //   - display frames per second over the run;
 //   - the frame route as the page sees it: size and round-trip time;
-//   - a knob edit to the engine: from the wheel event to the settings route's reply (the engine
-//     replies once it has applied the edit to the live chain).
+//   - a knob edit to the engine: from the wheel event to the settings route's reply reaching the
+//     browser (Resource Timing's responseStart: the desk has merged and stored the edit and woken
+//     the engine thread, which applies it at once), and to the page handling that reply.
 // Usage: SELVO_CLI=build/src/cli/selvo-cli node bench/page_bench.mjs [seconds]   (default 30)
 import { launchBrowser, startServe, tempDir, until, writeWav } from '../tests/e2e/harness.mjs';
 import path from 'node:path';
@@ -45,6 +46,7 @@ const INSTRUMENT = () => {
     return r;
   };
   window.addEventListener('wheel', () => b.wheel.push(performance.now()), true);
+  performance.setResourceTimingBufferSize(1000000);
 };
 
 const pct = (xs, p) => {
@@ -83,18 +85,32 @@ try {
   const k = page.locator('#ioBody .knob').first();
   const box = await k.locator('svg').boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.evaluate(() => { window.__bench.wheel.length = 0; window.__bench.applied.length = 0; });
+  await page.evaluate(() => {
+    window.__bench.wheel.length = 0;
+    window.__bench.applied.length = 0;
+    performance.clearResourceTimings();
+  });
   const edits = 60;
   for (let i = 0; i < edits; i++) {
     await page.mouse.wheel(0, i % 2 ? 100 : -100);
     await page.waitForTimeout(100);
   }
   await page.waitForTimeout(500);
-  const ed = await page.evaluate(() => ({ wheel: [...window.__bench.wheel], applied: [...window.__bench.applied] }));
+  const ed = await page.evaluate(() => ({
+    wheel: [...window.__bench.wheel],
+    applied: [...window.__bench.applied],
+    net: performance
+      .getEntriesByType('resource')
+      .filter((e) => new URL(e.name).pathname === '/api/settings')
+      .map((e) => ({ start: e.startTime, reply: e.responseStart })),
+  }));
   const lat = [];
+  const netLat = [];
   for (const w of ed.wheel) {
     const a = ed.applied.find((x) => x >= w);
     if (a !== undefined) lat.push(a - w);
+    const e = ed.net.find((x) => x.start >= w);
+    if (e !== undefined && e.reply > 0) netLat.push(e.reply - w);
   }
 
   const n = run.stamps.length;
@@ -107,7 +123,8 @@ try {
     `frame callback script time: median ${f2(pct(run.frames, 50))} ms, p95 ${f2(pct(run.frames, 95))} ms, max ${f2(Math.max(...run.frames))} ms (goal < 4 / < 8)`,
     `main thread per frame (browser counters): script ${f2(scriptPerFrame)} ms, all tasks ${f2(taskPerFrame)} ms`,
     `frame route: ${run.routeBytes} bytes, ${run.route.length} replies, round trip median ${f2(pct(run.route, 50))} ms, p95 ${f2(pct(run.route, 95))} ms`,
-    `knob edit -> engine applied (reply of the settings route): ${lat.length}/${edits} edits, median ${f2(pct(lat, 50))} ms, p95 ${f2(pct(lat, 95))} ms, max ${f2(Math.max(...lat))} ms (one frame = 16.7 ms)`,
+    `knob edit -> engine has it (settings reply at the browser's network layer): ${netLat.length}/${edits} edits, median ${f2(pct(netLat, 50))} ms, p95 ${f2(pct(netLat, 95))} ms, max ${f2(Math.max(...netLat))} ms (one frame = 16.7 ms)`,
+    `knob edit -> reply handled by the page's script: ${lat.length}/${edits} edits, median ${f2(pct(lat, 50))} ms, p95 ${f2(pct(lat, 95))} ms, max ${f2(Math.max(...lat))} ms`,
   ];
   console.log(lines.join('\n'));
   await ctx.close();

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace selvo {
 
@@ -60,7 +62,15 @@ Reply errorReply(int status, std::string_view error) {
 }
 
 std::function<void(std::function<void()>)> detachedThreads() {
-    return [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    return [](std::function<void()> job) {
+        std::thread([job = std::move(job)] {
+            // Long jobs (decode, analysis, auto-level, export) yield to the audio, engine and
+            // serving threads, so playback and the display frames go on while they run; the
+            // threads a job starts inherit this.
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJobNice);
+            job();
+        }).detach();
+    };
 }
 
 std::string trackJson(const LoadedTrack& track, std::string_view name) {

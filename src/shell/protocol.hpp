@@ -56,7 +56,10 @@ struct ShellContext {
     std::function<void(std::function<void()>)> spawn;
 };
 
-// Starts a detached thread for each job.
+// Niceness of the job threads: below the threads that keep sound and screen going.
+inline constexpr int kJobNice = 10;
+
+// Starts a detached thread for each job, at kJobNice.
 std::function<void(std::function<void()>)> detachedThreads();
 
 // Entry point, on the UI thread (or a carrier thread). Answers the document and 404s at once;
