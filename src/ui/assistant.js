@@ -145,6 +145,8 @@ export async function renderAssistant() {
   markSeg('segSrc', asst.src);
   markSeg('segDest', asst.dest);
   const seq = ++asst.seq;
+  // The plan on show is the previous choice's until the engine answers: not to be applied.
+  $('asstApply').disabled = true;
   let p = null;
   try {
     p = await engine.plan(choices());
