@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  assertNoScriptErrors, launchBrowser, newDeskPage, outDir, requiredProgram, startServe, tempDir, until, writeWav,
+  launchBrowser, newDeskPage, outDir, requiredProgram, runOnPage, startServe, tempDir, until, writeWav,
 } from './harness.mjs';
 
 let serve;
@@ -36,17 +36,11 @@ function deskTest(name, fn, { ui, timeout = 120000 } = {}) {
   test(name, { timeout }, async () => {
     const d = await newDeskPage(browser, { width: 1920, height: 1080 });
     if (ui) await d.context.addInitScript((v) => localStorage.setItem('selvo-ui', v), JSON.stringify(ui));
-    try {
+    await runOnPage(d, async () => {
       await d.page.goto(serve.url);
       await until(async () => (await text(d.page, '#status')).length > 0, 'a status line');
       await fn(d);
-    } catch (e) {
-      if (d.errors.length) e.message += `\nscript errors:\n${d.errors.join('\n')}`;
-      throw e;
-    } finally {
-      await d.context.close();
-    }
-    assertNoScriptErrors(d.errors);
+    });
   });
 }
 
