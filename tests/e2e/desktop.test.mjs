@@ -38,6 +38,17 @@ const until = async (f, ms) => {
   const end = Date.now() + ms;
   for (;;) { const v = f(); if (v) return v; if (Date.now() > end) return null; await sleep(50); }
 };
+// Takes the dropped file as the shell's drop script does. The shell may hand the file over after
+// the page's first ask (a drop is taken once, so asking again is harmless): ask every two seconds
+// until the track is loaded.
+const loadDropped = async () => {
+  await until(() => typeof window.selvoLoadDropped === 'function', 20000);
+  let asked = 0;
+  return until(() => {
+    if (Date.now() - asked > 2000) { asked = Date.now(); window.selvoLoadDropped(); }
+    return $('status').textContent.includes('kHz');
+  }, 30000);
+};
 `;
 
 // Runs in the page once it has loaded: waits for the dropped track, plays it, and reports what
@@ -45,9 +56,7 @@ const until = async (f, ms) => {
 const PAGE_SCRIPT = PAGE_HELPERS + `
 const frame = async () => new Float64Array(await (await fetch('/api/frame')).arrayBuffer(), 0, 48);
 // The window holds the dropped file; ask for it as the shell's drop script does.
-await until(() => typeof window.selvoLoadDropped === 'function', 20000);
-window.selvoLoadDropped();
-const ready = await until(() => $('status').textContent.includes('kHz'), 30000);
+const ready = await loadDropped();
 const report = { ready: !!ready, status: $('status').textContent, fileName: $('fileName').textContent,
   srcInfo: $('srcInfo') ? $('srcInfo').textContent : null, knobs: document.querySelectorAll('.knob').length,
   panelRadius: getComputedStyle(document.querySelector('.panel')).borderTopLeftRadius,
@@ -153,10 +162,8 @@ test('desktop program: the document loads, a dropped track plays, no script erro
 // In the page: the dropped track, its analysis, auto-level from the button, then an MP3 export
 // saved through the save dialog's stand-in.
 const EXPORT_SCRIPT = PAGE_HELPERS + `
-await until(() => typeof window.selvoLoadDropped === 'function', 20000);
-window.selvoLoadDropped();
 const report = {};
-report.ready = !!(await until(() => $('status').textContent.includes('kHz'), 30000));
+report.ready = !!(await loadDropped());
 report.chip = !!(await until(() => $('genreChip').classList.contains('show'), 60000)) && $('genreChip').textContent;
 await until(() => !$('overlay').classList.contains('show'), 30000);
 $('autoBtn').click();
