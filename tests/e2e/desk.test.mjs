@@ -280,7 +280,7 @@ deskTest('A/B and equal-volume buttons take their texts from the engine', async 
   assert.equal(await text(page, '#abBtn'), 'A/B · Original');
   await ab.click();
   await until(async () => (await text(page, '#abBtn')) === 'A/B · ORIGINAL', '"A/B · ORIGINAL"');
-  assert.ok(await ab.evaluate((el) => el.classList.contains('on')));
+  await until(() => ab.evaluate((el) => el.classList.contains('on')), '#abBtn.on');
   assert.equal((await readFrame(serve)).bypass, true);
   assert.equal((await serve.api('/api/texts')).data.abText, 'A/B · ORIGINAL');
   await ab.click();
@@ -292,7 +292,8 @@ deskTest('A/B and equal-volume buttons take their texts from the engine', async 
   await page.click('#playBtn');
   await match.click();
   await until(async () => (await readFrame(serve)).matchOn, 'equal volume on in the engine');
-  assert.ok(await match.evaluate((el) => el.classList.contains('on')));
+  // The page lights the button from its own next frame, which can come a moment after ours.
+  await until(() => match.evaluate((el) => el.classList.contains('on')), '#matchBtn.on');
   const shown = await until(async () => {
     const t = await text(page, '#matchBtn');
     return /^Volume égal · [−+]?\d+\.\d dB$/u.test(t) ? t : null;
