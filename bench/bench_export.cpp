@@ -339,7 +339,10 @@ void BM_TruePeakOvershoot(benchmark::State& state) {
                 for (double target : {-14.0, -9.0}) {
                     MasteringSettings s;
                     presetSettings(p.name, s);
-                    autoLevel(t.buffer, s, target);
+                    if (!autoLevel(t.buffer, s, target).ok()) {
+                        state.SkipWithError("auto-level failed");
+                        return;
+                    }
                     auto m = renderOffline(t.buffer, s);
                     const double tp =
                         gToDb(truePeak(m.value->L.data(), m.value->R.data(), m.value->frames()));

@@ -5,7 +5,7 @@
 #include "engine/settings.hpp"
 #include "export/autolevel.hpp"
 #include "export/export.hpp"
-#include "export/outcome.hpp"
+#include "base/outcome.hpp"
 #include "intake/plan.hpp"
 
 #include <optional>

@@ -3,7 +3,7 @@
 // four render-and-measure passes.
 #include "dsp/audio_buffer.hpp"
 #include "engine/settings.hpp"
-#include "export/outcome.hpp"
+#include "base/outcome.hpp"
 
 #include <functional>
 #include <string>

@@ -4,7 +4,7 @@
 // and the track; changes neither.
 #include "export/byte_sink.hpp"
 #include "export/dither.hpp"
-#include "export/outcome.hpp"
+#include "base/outcome.hpp"
 #include "export/render.hpp"
 #include "intake/track.hpp"
 

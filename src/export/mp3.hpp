@@ -3,7 +3,7 @@
 // other feature works without it.
 #include "export/byte_sink.hpp"
 #include "export/dither.hpp"
-#include "export/outcome.hpp"
+#include "base/outcome.hpp"
 
 #include <cstddef>
 #include <cstdint>

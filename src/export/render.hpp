@@ -3,7 +3,7 @@
 // real time, aligned with the source and exactly as long as the track.
 #include "dsp/audio_buffer.hpp"
 #include "engine/settings.hpp"
-#include "export/outcome.hpp"
+#include "base/outcome.hpp"
 
 #include <atomic>
 #include <cstddef>

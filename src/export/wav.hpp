@@ -3,7 +3,7 @@
 // 24 bits without dither, 16 bits with triangular dither of about one step.
 #include "export/byte_sink.hpp"
 #include "export/dither.hpp"
-#include "export/outcome.hpp"
+#include "base/outcome.hpp"
 
 #include <cstddef>
 #include <cstdint>
