@@ -27,6 +27,8 @@ template <class T> struct [[nodiscard]] Outcome {
 // For work that gives nothing back but may fail.
 struct Done {};
 using Status = Outcome<Done>;
-inline Status succeeded() { return Status::success(Done{}); }
+inline Status succeeded() {
+    return Status::success(Done{});
+}
 
 } // namespace selvo
