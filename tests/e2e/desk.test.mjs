@@ -257,7 +257,8 @@ deskTest('a module switch dims its panel, keeps its knobs working and reaches th
   await pw.click();
   await until(isOff, '#mod-sat.off');
   assert.ok(!(await pw.evaluate((el) => el.classList.contains('on'))));
-  assert.equal((await settings()).sat.on, false);
+  // The page shows the switch at once and sends the edit after: wait for the engine to have it.
+  await until(async () => (await settings()).sat.on === false, 'sat.on false in the engine');
   await until(async () => {
     const o = Number(await page.evaluate(() => getComputedStyle(document.querySelector('#mod-sat .body')).opacity));
     return Math.abs(o - 0.38) < 0.01;
@@ -269,6 +270,7 @@ deskTest('a module switch dims its panel, keeps its knobs working and reaches th
   await settled('sat.mix', mix0 + 2.5, 1e-9);
   await pw.click();
   await until(async () => !(await isOff()), '#mod-sat back on');
+  await until(async () => (await settings()).sat.on === true, 'sat.on true in the engine');
   const s = await settings();
   assert.equal(s.sat.on, true);
   assert.equal(s.sat.mix, mix0 + 2.5);
