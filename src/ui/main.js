@@ -49,17 +49,24 @@ eqPointer();
 
 // ---- engine link -----------------------------------------------------------
 
-const link = { job: false, started: false, textsRev: -1, trackRev: -1, settingsBusy: false, textsBusy: false };
+const link = {
+  job: false, started: false, textsRev: -1, trackRev: -1, settingsBusy: false, textsBusy: false, stateShown: '',
+};
 
+// Until the engine is ready, its state is the status line. "Prêt" then replaces only the state it
+// showed: a track dropped on the window at start may already have put its own line there.
 function engineState(text) {
-  if (typeof text !== 'string') return;
-  if (!link.started && text === 'Prêt') {
+  if (typeof text !== 'string' || link.started) return;
+  const shown = $('status').textContent;
+  const ours = shown === '' || shown === link.stateShown;
+  if (text === 'Prêt') {
     link.started = true;
     refreshUI();
     engine.transport('match', { on: !!ui.matchStart });
-    status('Prêt');
-  } else if (!link.started && text !== $('status').textContent) {
+    if (ours) status('Prêt');
+  } else if (text !== shown) {
     status(text);
+    link.stateShown = text;
   }
 }
 
