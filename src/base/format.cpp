@@ -1,4 +1,4 @@
-#include "engine/format.hpp"
+#include "base/format.hpp"
 
 #include <algorithm>
 #include <cmath>

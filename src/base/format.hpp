@@ -1,7 +1,7 @@
 #pragma once
 // Number formatting for the texts the user reads (status line, reports, knob values). The rules
 // follow the screen's script formatters exactly, so the engine and the document print alike.
-#include "dsp/rounding.hpp"
+#include "base/rounding.hpp"
 
 #include <string>
 
