@@ -60,6 +60,12 @@ std::string plainNumber(double x) {
     return buf;
 }
 
+std::string shownNumber(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::fabs(x));
+    return (x < 0 ? "\u2212" : "") + std::string(text);
+}
+
 std::string fmtTime(double seconds) {
     if (!std::isfinite(seconds)) seconds = 0;
     const double t = roundHalfUp(seconds * 10) / 10;

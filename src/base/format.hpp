@@ -15,6 +15,10 @@ std::string toFixed(double x, int digits);
 // An integral or plain number as the script would print it (90 -> "90", -14 -> "-14", 0.5 -> "0.5").
 std::string plainNumber(double x);
 
+// A number in a sentence: at most six significant digits, with the typographic minus sign
+// (-2.5 -> "\u22122.5", 48000 -> "48000").
+std::string shownNumber(double x);
+
 // Minutes and seconds with tenths: 65 -> "01:05.0", 6000 -> "100:00.0".
 std::string fmtTime(double seconds);
 // Loudness with one decimal, or "—" when not finite or -70 and below.

@@ -85,17 +85,6 @@ void ProgressLine::finish() {
     shown_ = false;
 }
 
-namespace {
-
-// A number as the user reads it: shortest form, with a true minus sign.
-std::string shownNumber(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", std::fabs(v));
-    return (v < 0 ? "\u2212" : "") + std::string(text);
-}
-
-} // namespace
-
 int mergeSettingsFile(const std::string& file, MasteringSettings& settings) {
     // Only a regular file is read: a FIFO without a writer would wait forever.
     const auto in = readWholeFile(file);
