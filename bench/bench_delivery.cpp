@@ -12,6 +12,7 @@
 //
 //   bench_delivery                 # 20-second tracks, every case (a few minutes)
 //   bench_delivery --quick         # 8-second tracks, two presets (CI smoke)
+#include "base/file_read.hpp"
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
 #include "dsp/true_peak.hpp"
@@ -20,7 +21,6 @@
 #include "export/mp3.hpp"
 #include "export/render.hpp"
 #include "intake/decode.hpp"
-#include "intake/file_bytes.hpp"
 
 #include "../tests/dsp/reference_peak.hpp"
 
@@ -162,10 +162,9 @@ std::vector<Material> materials() {
             const std::string path = all.substr(at, end - at);
             at = end + 1;
             if (path.empty()) continue;
-            FileBytes file;
-            std::string why;
-            if (!file.open(path, why)) continue;
-            DecodeResult d = decodeAudio(file.bytes(), 44100);
+            const auto file = readWholeFile(path);
+            if (!file.ok()) continue;
+            DecodeResult d = decodeAudio(*file.value, 44100);
             if (!d.ok()) continue;
             const std::string base = path.substr(path.find_last_of('/') + 1);
             out.push_back({base, LoadedTrack{std::move(d.audio), base, {}, {}}});

@@ -1,4 +1,4 @@
-# Compiles the core libraries (src/dsp, src/engine) for 64-bit ARM with Debian's
+# Compiles the core libraries (src/base, src/dsp, src/engine) for 64-bit ARM with Debian's
 # g++-aarch64-linux-gnu, warnings as errors. Compile only: nothing is linked or run, so the
 # library headers are the build machine's (SDL's configuration header included).
 #   cmake -DSRC=<source dir> -DOUT=<scratch dir> -P check_aarch64.cmake
@@ -16,7 +16,7 @@ get_filename_component(configDir "${config}" DIRECTORY)
 file(MAKE_DIRECTORY ${OUT}/include)
 file(CREATE_LINK ${configDir} ${OUT}/include/SDL2 SYMBOLIC)
 
-file(GLOB sources ${SRC}/dsp/*.cpp ${SRC}/engine/*.cpp)
+file(GLOB sources ${SRC}/base/*.cpp ${SRC}/dsp/*.cpp ${SRC}/engine/*.cpp)
 # That configuration names x86's intrinsics header, which SDL lets a build leave out.
 set(flags -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror
           -I${SRC} ${sdl} -DSDL_DISABLE_IMMINTRIN_H -idirafter ${OUT}/include)
@@ -28,4 +28,4 @@ foreach(f IN LISTS sources)
   endif()
 endforeach()
 list(LENGTH sources n)
-message(STATUS "${n} sources of src/dsp and src/engine compile for aarch64")
+message(STATUS "${n} sources of src/base, src/dsp and src/engine compile for aarch64")

@@ -24,6 +24,12 @@ template <class T> struct [[nodiscard]] Outcome {
     template <class U> Outcome<U> as() const { return Outcome<U>{std::nullopt, error, detail}; }
 };
 
+// The user's sentence followed by the system's reason when there is one, as the command line
+// prints it: "écriture : No space left on device".
+template <class T> std::string withReason(const Outcome<T>& o) {
+    return o.detail.empty() ? o.error : o.error + " : " + o.detail;
+}
+
 // For work that gives nothing back but may fail.
 struct Done {};
 using Status = Outcome<Done>;

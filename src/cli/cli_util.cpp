@@ -1,10 +1,11 @@
 #include "cli_util.hpp"
 
+#include "base/file_read.hpp"
+#include "base/format.hpp"
 #include "commands.hpp"
 #include "engine/settings.hpp"
 #include "engine/settings_ranges.hpp"
 #include "intake/decode.hpp"
-#include "intake/file_bytes.hpp"
 #include "intake/track.hpp"
 
 #include <algorithm>
@@ -21,9 +22,7 @@ nlohmann::json jsonNumber(double v) {
 std::string fixed(double v, int decimals) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
+    return toFixed(v, decimals);
 }
 
 std::string padded(std::string_view label, std::size_t width) {
@@ -86,26 +85,14 @@ void ProgressLine::finish() {
     shown_ = false;
 }
 
-namespace {
-
-// A number as the user reads it: shortest form, with a true minus sign.
-std::string shownNumber(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", std::fabs(v));
-    return (v < 0 ? "\u2212" : "") + std::string(text);
-}
-
-} // namespace
-
 int mergeSettingsFile(const std::string& file, MasteringSettings& settings) {
     // Only a regular file is read: a FIFO without a writer would wait forever.
-    FileBytes in;
-    std::string reason;
-    if (!in.open(file, reason)) {
-        printError(file, "fichier de réglages illisible (" + in.headline() + ")");
+    const auto in = readWholeFile(file);
+    if (!in.ok()) {
+        printError(file, "fichier de réglages illisible (" + in.error + ")");
         return kExitFailed;
     }
-    const auto parsed = nlohmann::ordered_json::parse(in.bytes().begin(), in.bytes().end(), nullptr, false);
+    const auto parsed = nlohmann::ordered_json::parse(in.value->begin(), in.value->end(), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         printError(file, "le fichier de réglages doit contenir un objet JSON");
         return kExitFailed;

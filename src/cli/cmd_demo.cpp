@@ -5,7 +5,7 @@
 #include "commands.hpp"
 #include "master_steps.hpp"
 
-#include "engine/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "export/demo_track.hpp"
 #include "export/wav.hpp"
 
@@ -42,12 +42,17 @@ int writeSource(const DemoOptions& d, const MasterJob& job) {
     const fs::path path = fs::path(d.folder) / (std::string(kDemoName) + ".wav");
     if (fs::exists(path) && !d.master.force) return kExitOk; // already there from an earlier run
     AtomicFile file(path);
-    ByteSink sink{[&](std::span<const std::uint8_t> b) { return file.write(b); }, {}};
+    ByteSink sink;
+    sink.write = [&](std::span<const std::uint8_t> b) {
+        if (file.write(b).ok()) return true;
+        sink.error = withReason(file.status()); // the system's reason, not only that it failed
+        return false;
+    };
     DitherSource dither;
     const AudioBuffer& a = job.track.buffer;
     auto r = encodeWav(a.left().data(), a.right().data(), a.frames(), a.sampleRate, 24, sink, dither);
-    if (!r.ok() || !file.commit(true)) {
-        printError(path.string(), r.ok() ? file.error() : r.error);
+    if (!r.ok() || !file.commit().ok()) {
+        printError(path.string(), r.ok() ? withReason(file.status()) : r.error);
         return kExitFailed;
     }
     return kExitOk;

@@ -4,8 +4,8 @@
 #include "cli_util.hpp"
 #include "commands.hpp"
 
+#include "base/format.hpp"
 #include "dsp/db.hpp"
-#include "engine/format.hpp"
 #include "engine/live_engine.hpp"
 #include "engine/settings.hpp"
 #include "intake/track.hpp"

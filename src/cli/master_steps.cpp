@@ -4,8 +4,8 @@
 #include "commands.hpp"
 #include "measure_report.hpp"
 
-#include "engine/atomic_file.hpp"
-#include "engine/format.hpp"
+#include "base/atomic_file.hpp"
+#include "base/format.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -98,8 +98,8 @@ int planOutput(const MasterOptions& o, MasterJob& job) {
     }
     // Refused now rather than after decoding and levelling: an unwritable folder, or a device,
     // FIFO or socket at the output name (only a regular file is ever replaced).
-    if (const std::string why = checkWritableTarget(job.output); !why.empty()) {
-        printError(job.output.string(), why);
+    if (const Status writable = checkWritableTarget(job.output); !writable.ok()) {
+        printError(job.output.string(), withReason(writable));
         return kExitFailed;
     }
     return kExitOk;
@@ -158,15 +158,15 @@ int levelMaster(const MasterOptions& o, MasterJob& job) {
 
 int writeMaster(const MasterOptions& o, MasterJob& job) {
     const std::string name = job.output.string();
-    AtomicFile file(job.output);
-    if (!file.error().empty()) {
-        printError(name, file.error());
+    AtomicFile file(job.output, o.force ? Existing::replace : Existing::keep);
+    if (!file.status().ok()) {
+        printError(name, withReason(file.status()));
         return kExitFailed;
     }
     ByteSink sink;
     sink.write = [&](std::span<const std::uint8_t> bytes) {
-        if (file.write(bytes)) return true;
-        sink.error = file.error();
+        if (file.write(bytes).ok()) return true;
+        sink.error = withReason(file.status());
         return false;
     };
     ProgressLine status;
@@ -183,8 +183,8 @@ int writeMaster(const MasterOptions& o, MasterJob& job) {
         printError(name, "Échec de l’export : " + r.error);
         return kExitFailed; // the temporary file goes away with `file`
     }
-    if (!file.commit(o.force)) {
-        printError(name, "Échec de l’enregistrement : " + file.error());
+    if (!file.commit().ok()) {
+        printError(name, "Échec de l’enregistrement : " + withReason(file.status()));
         return kExitFailed;
     }
     job.exported = std::move(*r.value);

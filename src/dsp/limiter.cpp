@@ -1,7 +1,7 @@
 #include "dsp/limiter.hpp"
 
+#include "base/rounding.hpp"
 #include "dsp/db.hpp"
-#include "dsp/rounding.hpp"
 
 #include <algorithm>
 #include <cmath>

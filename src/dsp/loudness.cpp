@@ -1,6 +1,6 @@
 #include "dsp/loudness.hpp"
 
-#include "dsp/rounding.hpp"
+#include "base/rounding.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 #include "match.hpp"
 
-#include "rounding.hpp"
+#include "base/rounding.hpp"
 
 namespace selvo {
 

@@ -2,8 +2,8 @@
 // The live meter (`selvo-meter`) and level-match (`selvo-match`) processors' meter half: measures
 // the master as it leaves the chain and hands a snapshot to the control side about 30 times a
 // second.
+#include "base/rounding.hpp"
 #include "loudness.hpp"
-#include "rounding.hpp"
 #include "true_peak.hpp"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "engine/state_store.hpp"
 
-#include "engine/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +67,7 @@ void StateStore::writeLocked(std::unique_lock<std::mutex>&) {
     // Written under the lock so that two writes never race on the file; the text is small.
     std::error_code ec;
     if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
-    writeFileAtomically(file_, pending_); // a failed write is dropped silently
+    (void)writeFileAtomically(file_, pending_); // a failed write is dropped silently
     ++writes_;
 }
 

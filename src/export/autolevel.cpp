@@ -1,10 +1,10 @@
 #include "export/autolevel.hpp"
 
+#include "base/format.hpp"
 #include "dsp/channel_mix.hpp"
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
 #include "engine/chain.hpp"
-#include "engine/format.hpp"
 #include "export/render.hpp"
 
 #include <cmath>

@@ -1,9 +1,9 @@
 #include "export/export.hpp"
 
+#include "base/format.hpp"
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
 #include "dsp/true_peak.hpp"
-#include "engine/format.hpp"
 #include "export/autolevel.hpp"
 #include "export/mp3.hpp"
 #include "export/wav.hpp"

@@ -1,6 +1,6 @@
 #include "export/mp3.hpp"
 
-#include "engine/format.hpp"
+#include "base/format.hpp"
 
 #include <dlfcn.h>
 #include <unistd.h>

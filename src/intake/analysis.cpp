@@ -1,9 +1,9 @@
 #include "intake/analysis.hpp"
 
+#include "base/rounding.hpp"
 #include "dsp/db.hpp"
 #include "dsp/fft.hpp"
 #include "dsp/loudness_range.hpp"
-#include "dsp/rounding.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,7 +1,7 @@
 #include "intake/assistant.hpp"
 
+#include "base/format.hpp"
 #include "dsp/db.hpp"
-#include "engine/format.hpp"
 
 #include <cmath>
 

@@ -2,8 +2,8 @@
 // to float and handed on, and a rate conversion runs as a stream too.
 #include "intake/decode_stream.hpp"
 
+#include "base/file_read.hpp"
 #include "intake/ffmpeg_helpers.hpp"
-#include "intake/file_bytes.hpp"
 #include "intake/sniff.hpp"
 
 #include <soxr.h>

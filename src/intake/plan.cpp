@@ -1,7 +1,7 @@
 #include "intake/plan.hpp"
 
+#include "base/format.hpp"
 #include "dsp/db.hpp"
-#include "engine/format.hpp"
 #include "intake/genre.hpp"
 
 #include <cmath>
@@ -9,7 +9,7 @@
 namespace selvo {
 
 double r1(double x) {
-    return std::floor(10 * x + 0.5) / 10;
+    return roundHalfUp(10 * x) / 10;
 }
 
 namespace {

@@ -1,11 +1,11 @@
 // The loaded track: decode, name, source readings and the waveform overview.
 #include "intake/track.hpp"
 
+#include "base/file_read.hpp"
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
 #include "dsp/true_peak.hpp"
 #include "intake/decode.hpp"
-#include "intake/file_bytes.hpp"
 
 #include <cmath>
 #include <new>
@@ -102,13 +102,14 @@ LoadOutcome loadTrack(std::span<const std::uint8_t> bytes, std::string_view name
 
 DecodeResult decodeFile(const std::filesystem::path& path, int engineRate,
                         const std::function<void(double)>& progress) {
-    FileBytes file;
-    DecodeResult failed;
-    if (!file.open(path, failed.reason)) {
-        failed.headline = file.headline();
+    const auto file = readWholeFile(path);
+    if (!file.ok()) {
+        DecodeResult failed;
+        failed.reason = file.detail;
+        failed.headline = file.error;
         return failed;
     }
-    return decodeGuarded(file.bytes(), engineRate, progress);
+    return decodeGuarded(*file.value, engineRate, progress);
 }
 
 LoadOutcome loadTrackFile(const std::filesystem::path& path, int engineRate,

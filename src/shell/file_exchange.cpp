@@ -1,13 +1,12 @@
 #include "shell/file_exchange.hpp"
 
-#include "engine/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "shell/names.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -112,10 +111,10 @@ SaveResult saveMaster(Dialogs& dialogs, ShellState& state, std::string_view prop
         r.kind = SaveResult::Kind::cancelled;
         return r;
     }
-    if (auto err = writeFileReplacing(*chosen, bytes)) {
-        dialogs.showWriteError(std::string(kWriteErrorLead) + *err);
+    if (Status written = writeFileReplacing(*chosen, bytes); !written.ok()) {
+        dialogs.showWriteError(std::string(kWriteErrorLead) + written.error);
         r.kind = SaveResult::Kind::failed;
-        r.error = std::move(*err);
+        r.error = std::move(written.error);
         return r;
     }
     r.kind = SaveResult::Kind::saved;
@@ -142,67 +141,15 @@ std::string osErrorDescription(int code) {
     return lossyUtf8(text) + " (os error " + std::to_string(code) + ")";
 }
 
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-} // namespace
-
-std::optional<std::string> writeFileReplacing(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    // The same access check that opening it for writing makes: a read-only file stays as it is.
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        Fd probe{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK)};
-        if (probe.fd < 0) return osErrorDescription(errno);
-    }
-    AtomicFile out(path);
-    if (out.write(bytes) && out.commit(true)) return std::nullopt;
-    return out.errorCode() == EINVAL || out.errorCode() == 0 ? out.error()
-                                                             : osErrorDescription(out.errorCode());
-}
-
-FileRead readWholeFile(const fs::path& path) {
-    FileRead r;
-    // Non-blocking open so that a FIFO cannot hang the worker; only regular files are read.
-    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (in.fd < 0) {
-        r.error = osErrorDescription(errno);
-        return r;
-    }
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) {
-        r.error = osErrorDescription(errno);
-        return r;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        r.error = osErrorDescription(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-        return r;
-    }
-    try {
-        r.bytes.reserve(static_cast<std::size_t>(st.st_size));
-        std::uint8_t buf[1 << 16];
-        while (true) {
-            const ssize_t n = ::read(in.fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                r.error = osErrorDescription(errno);
-                r.bytes.clear();
-                return r;
-            }
-            if (n == 0) break;
-            r.bytes.insert(r.bytes.end(), buf, buf + n);
-        }
-    } catch (const std::bad_alloc&) {
-        r.bytes.clear();
-        r.bytes.shrink_to_fit();
-        r.error = osErrorDescription(ENOMEM);
-    }
-    return r;
+Status writeFileReplacing(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    AtomicFile out(path, Existing::replaceIfWritable);
+    Status s = out.status();
+    if (s.ok()) s = out.write(bytes);
+    if (s.ok()) s = out.commit();
+    if (s.ok()) return s;
+    // Refusals of what is at the path keep their own words; the system's errors read as it says them.
+    const int code = out.errorCode();
+    return Status::failure(code == EINVAL || code == 0 ? withReason(s) : osErrorDescription(code), s.detail);
 }
 
 std::optional<std::string> handleDrop(ShellState& state, DropEvent event,

@@ -2,6 +2,7 @@
 // Work with the user's files on the document's behalf: the open and save dialogs (behind the
 // `Dialogs` interface, so a window layer or a test supplies them), the save flow, drops, the
 // navigation rule and the folders the shell uses.
+#include "base/outcome.hpp"
 #include "shell/shell_state.hpp"
 
 #include <cstdint>
@@ -95,19 +96,10 @@ std::string saveResultJson(const SaveResult& r);
 // The description of a system error: its message text, then " (os error N)".
 std::string osErrorDescription(int code);
 
-// Writes the bytes to `path`, replacing the file only once all of them are on disk: a failed
-// write leaves any existing file as it was and no partial file behind. Returns the error
-// description on failure.
-std::optional<std::string> writeFileReplacing(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes);
-
-// Reads a regular file whole; folders, devices and unreadable files give the error description.
-struct FileRead {
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-FileRead readWholeFile(const std::filesystem::path& path);
+// Writes the bytes to `path`, replacing the file only once all of them are on disk and only
+// when it may be opened for writing: a failed write leaves any existing file as it was and no
+// partial file behind. A failure's `error` is the system's description (osErrorDescription).
+Status writeFileReplacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Drops over the web view.
 enum class DropEvent { enter, over, drop, leave };

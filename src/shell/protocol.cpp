@@ -1,5 +1,7 @@
 #include "shell/protocol.hpp"
 
+#include "base/file_read.hpp"
+
 #include "shell/desk.hpp"
 #include "shell/job_routes.hpp"
 #include "shell/names.hpp"
@@ -128,11 +130,11 @@ Reply serveTrackFile(ShellContext& ctx, const fs::path& path) {
         if (!ctx.desk->jobs().begin("Décodage du fichier…")) return errorReply(409, kJobBusy);
         claim.emplace(&ctx.desk->jobs());
     }
-    FileRead file = readWholeFile(path);
+    const auto file = readWholeFile(path);
     if (!file.ok()) return notFoundReply();
     setLastFolder(*ctx.state, path.parent_path());
     const std::string name = lossyUtf8(path.filename().native());
-    Reply r = decodeReply(ctx, file.bytes, name);
+    Reply r = decodeReply(ctx, *file.value, name);
     r.headers.emplace_back("X-Name", encodeXName(path));
     return r;
 }

@@ -1,6 +1,6 @@
 // End-to-end runs of `selvo-cli master` on files made by the ffmpeg program.
+#include "base/file_read.hpp"
 #include "intake/decode.hpp"
-#include "intake/file_bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -86,10 +86,10 @@ class MasterCli : public ::testing::Test {
     }
 
     static AudioBuffer decodeFile(const fs::path& p) {
-        FileBytes bytes;
-        std::string reason;
-        EXPECT_TRUE(bytes.open(p, reason)) << reason;
-        auto d = decodeAudio(bytes.bytes(), 0);
+        const auto bytes = readWholeFile(p);
+        EXPECT_TRUE(bytes.ok()) << bytes.detail;
+        if (!bytes.ok()) return {};
+        auto d = decodeAudio(*bytes.value, 0);
         EXPECT_TRUE(d.ok()) << d.reason;
         return d.audio;
     }

@@ -1,9 +1,9 @@
 // End-to-end runs of `selvo-cli measure` (and `demo`) on a music-like track encoded by the ffmpeg
 // program into every supported format, compared with libebur128 on the same decoded samples.
+#include "base/file_read.hpp"
 #include "dsp/db.hpp"
 #include "dsp/true_peak.hpp"
 #include "intake/decode.hpp"
-#include "intake/file_bytes.hpp"
 #include "intake/track_measure.hpp"
 
 #include <gtest/gtest.h>
@@ -288,10 +288,9 @@ TEST_F(MeasureCli, SeveralFilesReportAsOneByOne) {
     for (std::size_t k = 0; k < std::size(kFormats); ++k) {
         const fs::path file = *dir_ / kFormats[k].file;
         SCOPED_TRACE(file);
-        selvo::FileBytes bytes;
-        std::string reason;
-        ASSERT_TRUE(bytes.open(file, reason)) << reason;
-        const selvo::DecodeResult whole = selvo::decodeAudio(bytes.bytes(), 48000);
+        const auto bytes = selvo::readWholeFile(file);
+        ASSERT_TRUE(bytes.ok()) << bytes.detail;
+        const selvo::DecodeResult whole = selvo::decodeAudio(*bytes.value, 48000);
         ASSERT_TRUE(whole.ok()) << whole.reason;
         const selvo::TrackMeasurement m = selvo::measureAudio(whole.audio);
         EXPECT_EQ(j[k]["frames"].get<std::size_t>(), m.frames);

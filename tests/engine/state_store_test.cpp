@@ -1,4 +1,3 @@
-#include "engine/atomic_file.hpp"
 #include "engine/state_store.hpp"
 
 #include <gtest/gtest.h>
@@ -109,54 +108,6 @@ TEST(StateStore, WritesTheLastRecordWholeAndReadsItBack) {
     EXPECT_EQ(loadStoredSettings(file), s);
     EXPECT_EQ(fs::directory_iterator(file.parent_path())->path().filename(), "state.json");
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
-}
-
-TEST(AtomicFile, AppearsWholeOrNotAtAll) {
-    TempDir dir;
-    const fs::path target = dir.path / "out.bin";
-    const std::uint8_t bytes[] = {1, 2, 3};
-
-    { // abandoned: nothing left behind
-        AtomicFile f(target);
-        ASSERT_TRUE(f.error().empty());
-        ASSERT_TRUE(f.write(bytes));
-        // Unnamed where the file system allows it, else one hidden name.
-        EXPECT_EQ(dir.entries(), f.temporaryPath().empty() ? 0u : 1u);
-    }
-    EXPECT_EQ(dir.entries(), 0u);
-
-    writeText(target, "old");
-    { // no overwrite without leave
-        AtomicFile f(target);
-        ASSERT_TRUE(f.write(bytes));
-        EXPECT_FALSE(f.commit(false));
-        EXPECT_FALSE(f.error().empty());
-    }
-    EXPECT_EQ(readText(target), "old");
-    EXPECT_EQ(dir.entries(), 1u);
-
-    { // replace
-        AtomicFile f(target);
-        ASSERT_TRUE(f.write(bytes));
-        EXPECT_TRUE(f.commit(true));
-    }
-    EXPECT_EQ(readText(target), std::string("\1\2\3"));
-    EXPECT_EQ(dir.entries(), 1u);
-
-    // Only a regular file is replaced, keeping its mode.
-    std::string error;
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(writeFileAtomically(target, "new"));
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(writeFileAtomically(dir.path / "fifo", "x", &error));
-    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir.path / "fifo")));
-    EXPECT_FALSE(checkWritableTarget(dir.path / "fifo").empty());
-    EXPECT_EQ(checkWritableTarget(target), "");
-
-    // A folder that does not exist: a clear error, no crash.
-    EXPECT_FALSE(writeFileAtomically(dir.path / "missing" / "x.json", "{}", &error));
-    EXPECT_NE(error.find("temporaire"), std::string::npos);
 }
 
 } // namespace

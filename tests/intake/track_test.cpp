@@ -1,5 +1,4 @@
 #include "intake/decode.hpp"
-#include "intake/file_bytes.hpp"
 #include "intake/track.hpp"
 
 #include "dsp/db.hpp"

@@ -118,7 +118,7 @@ TEST(SaveMaster, WriteFailureShowsTheBoxAndLeavesNothingBehind) {
 
     // A folder chosen as the file.
     fs::create_directory(dir.path / "sub");
-    EXPECT_EQ(writeFileReplacing(dir.path / "sub", bytesOf("abc")), osErrorDescription(EISDIR));
+    EXPECT_EQ(writeFileReplacing(dir.path / "sub", bytesOf("abc")).error, osErrorDescription(EISDIR));
     EXPECT_EQ(entries(dir.path).size(), 1u);
 }
 
@@ -127,12 +127,13 @@ TEST(SaveMaster, ReadOnlyFileAndFolderAreRefusedUntouched) {
     TempDir dir;
     const auto locked = dir.write("locked.wav", "old");
     ::chmod(locked.c_str(), 0444);
-    EXPECT_EQ(writeFileReplacing(locked, bytesOf("new")), osErrorDescription(EACCES));
+    EXPECT_EQ(writeFileReplacing(locked, bytesOf("new")).error, osErrorDescription(EACCES));
     EXPECT_EQ(test::readFile(locked), "old");
 
     fs::create_directory(dir.path / "ro");
     ::chmod((dir.path / "ro").c_str(), 0555);
-    EXPECT_EQ(writeFileReplacing(dir.path / "ro" / "m.wav", bytesOf("new")), osErrorDescription(EACCES));
+    EXPECT_EQ(writeFileReplacing(dir.path / "ro" / "m.wav", bytesOf("new")).error,
+              osErrorDescription(EACCES));
     EXPECT_TRUE(fs::is_empty(dir.path / "ro"));
 }
 
@@ -148,16 +149,6 @@ TEST(OsError, EndsWithTheCode) {
     const std::string d = osErrorDescription(EACCES);
     EXPECT_TRUE(d.ends_with(" (os error 13)")) << d;
     EXPECT_GT(d.size(), std::string(" (os error 13)").size());
-}
-
-TEST(ReadWholeFile, OnlyRegularFiles) {
-    TempDir dir;
-    EXPECT_EQ(readWholeFile(dir.write("a", std::string(200000, 'z'))).bytes.size(), 200000u);
-    EXPECT_FALSE(readWholeFile(dir.path).ok());
-    EXPECT_FALSE(readWholeFile(dir.path / "missing").ok());
-    const auto fifo = dir.path / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(readWholeFile(fifo).ok()); // refused, not waited on
 }
 
 TEST(DropHandler, FiveEventsAndTheirScripts) {

@@ -1,4 +1,4 @@
-#include "engine/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -77,15 +76,6 @@ void releasePending(const fs::path& path) {
         }
 }
 
-mode_t processUmask() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    return 022;
-}
-
 // A symbolic link at the target is written through: the file it names is the one replaced.
 fs::path resolvedTarget(const fs::path& target) {
     struct stat st {};
@@ -107,23 +97,40 @@ std::string hiddenName() {
 }
 
 constexpr const char* kNotRegular = "la sortie n’est pas un fichier ordinaire (périphérique, tube ou socket)";
+constexpr const char* kIsFolder = "la sortie est un dossier";
+constexpr const char* kMakingTemporary = "création du fichier temporaire";
+constexpr const char* kWriting = "écriture";
 
 } // namespace
 
-AtomicFile::AtomicFile(fs::path target) : target_(resolvedTarget(target)) {
+AtomicFile::AtomicFile(fs::path target, Existing existing)
+    : target_(resolvedTarget(target)), existing_(existing) {
     struct stat old {};
     const bool exists = ::lstat(target_.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode)) {
-        error_ = S_ISDIR(old.st_mode) ? "la sortie est un dossier" : kNotRegular;
-        code_ = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+        if (S_ISDIR(old.st_mode))
+            refuse(kIsFolder, EISDIR);
+        else
+            refuse(kNotRegular, EINVAL);
         return;
+    }
+    if (exists && existing_ == Existing::replaceIfWritable) {
+        // The same access check that opening it for writing makes: a read-only file stays as it
+        // is, although its folder would let a rename replace it.
+        const int probe = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (probe < 0) {
+            fail("ouverture", errno);
+            return;
+        }
+        ::close(probe);
     }
     dirFd_ = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd_ < 0) {
-        fail("création du fichier temporaire", errno);
+        fail(kMakingTemporary, errno);
         return;
     }
-    // Created with 0666 so that the umask decides the permissions of a new file.
+    // Created with 0666: the kernel takes the umask (or the folder's default ACL) off, as for any
+    // new file.
     fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
         // No unnamed files here: a short hidden name (long target names still fit), removed on
@@ -135,7 +142,8 @@ AtomicFile::AtomicFile(fs::path target) : target_(resolvedTarget(target)) {
                 errno = ENAMETOOLONG;
                 break;
             }
-            fd_ = ::openat(dirFd_, temp_.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd_ = ::openat(dirFd_, temp_.filename().c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd_ < 0) {
                 const int e = errno;
                 releasePending(temp_);
@@ -146,14 +154,12 @@ AtomicFile::AtomicFile(fs::path target) : target_(resolvedTarget(target)) {
         }
     }
     if (fd_ < 0) {
-        fail("création du fichier temporaire", errno);
+        fail(kMakingTemporary, errno);
         return;
     }
     if (exists) {
         (void)::fchown(fd_, old.st_uid, old.st_gid); // keeps the owner when allowed to
         ::fchmod(fd_, old.st_mode & 07777);
-    } else if (!temp_.empty()) {
-        ::fchmod(fd_, 0666 & ~processUmask());
     }
 }
 
@@ -164,35 +170,41 @@ AtomicFile::~AtomicFile() {
     if (dirFd_ >= 0) ::close(dirFd_);
 }
 
-void AtomicFile::fail(const char* what, int err) {
+const Status& AtomicFile::fail(const char* what, int err) {
     code_ = err;
-    error_ = std::string(what) + " : " + std::strerror(err);
+    status_ = Status::failure(what, std::strerror(err));
+    return status_;
 }
 
-bool AtomicFile::write(std::span<const std::uint8_t> bytes) {
-    if (fd_ < 0) return false;
+const Status& AtomicFile::refuse(std::string why, int err) {
+    code_ = err;
+    status_ = Status::failure(std::move(why));
+    return status_;
+}
+
+Status AtomicFile::write(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return status_.ok() ? Status::failure(kWriting) : status_; // failed or committed
     const std::uint8_t* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("écriture", errno);
-            return false;
+            return fail(kWriting, errno);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    return true;
+    return status_;
 }
 
-bool AtomicFile::linkIn(bool replace) {
+bool AtomicFile::linkIn() {
+    const bool replace = existing_ != Existing::keep;
     const std::string name = target_.filename().native();
     // Checked again at the last moment: something other than a regular file may have appeared.
     struct stat st {};
     if (replace && ::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        error_ = kNotRegular;
-        code_ = EINVAL;
+        refuse(kNotRegular, EINVAL);
         return false;
     }
     if (!temp_.empty()) {
@@ -236,46 +248,38 @@ bool AtomicFile::linkIn(bool replace) {
     return false;
 }
 
-bool AtomicFile::commit(bool replace) {
-    if (fd_ < 0) return false;
-    if (::fsync(fd_) != 0) {
-        fail("écriture", errno);
-        return false;
-    }
-    if (!linkIn(replace)) {
-        if (error_.empty()) fail("enregistrement", errno);
-        return false;
+Status AtomicFile::commit() {
+    if (fd_ < 0) return status_.ok() ? Status::failure(kWriting) : status_;
+    if (::fsync(fd_) != 0) return fail(kWriting, errno);
+    if (!linkIn()) {
+        if (status_.ok()) fail("enregistrement", errno);
+        return status_;
     }
     committed_ = true;
     ::fsync(dirFd_); // the new name on disk too
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) {
-        fail("écriture", errno);
-        return false;
-    }
-    return true;
+    if (::close(fd) != 0) return fail(kWriting, errno);
+    return status_;
 }
 
-std::string checkWritableTarget(const fs::path& requested) {
+Status checkWritableTarget(const fs::path& requested) {
     const fs::path target = resolvedTarget(requested);
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return "la sortie est un dossier";
-        if (!S_ISREG(st.st_mode)) return kNotRegular;
+        if (S_ISDIR(st.st_mode)) return Status::failure(kIsFolder);
+        if (!S_ISREG(st.st_mode)) return Status::failure(kNotRegular);
     }
     const fs::path folder = folderOf(target);
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        return std::string("dossier de sortie : ") + std::strerror(errno);
-    return {};
+        return Status::failure("dossier de sortie", std::strerror(errno));
+    return succeeded();
 }
 
-bool writeFileAtomically(const fs::path& target, std::string_view text, std::string* error) {
-    AtomicFile f(target);
-    const bool ok =
-        f.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) && f.commit(true);
-    if (!ok && error) *error = f.error();
-    return ok;
+Status writeFileAtomically(const fs::path& target, std::span<const std::uint8_t> bytes, Existing existing) {
+    AtomicFile f(target, existing);
+    if (Status s = f.write(bytes); !s.ok()) return s;
+    return f.commit();
 }
 
 } // namespace selvo

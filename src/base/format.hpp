@@ -1,7 +1,7 @@
 #pragma once
 // Number formatting for the texts the user reads (status line, reports, knob values). The rules
 // follow the screen's script formatters exactly, so the engine and the document print alike.
-#include "dsp/rounding.hpp"
+#include "base/rounding.hpp"
 
 #include <string>
 
@@ -14,6 +14,10 @@ std::string toFixed(double x, int digits);
 
 // An integral or plain number as the script would print it (90 -> "90", -14 -> "-14", 0.5 -> "0.5").
 std::string plainNumber(double x);
+
+// A number in a sentence: at most six significant digits, with the typographic minus sign
+// (-2.5 -> "\u22122.5", 48000 -> "48000").
+std::string shownNumber(double x);
 
 // Minutes and seconds with tenths: 65 -> "01:05.0", 6000 -> "100:00.0".
 std::string fmtTime(double seconds);

@@ -1,4 +1,4 @@
-#include "engine/format.hpp"
+#include "base/format.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +58,12 @@ std::string plainNumber(double x) {
     if (exponent < -7 || exponent >= 21) return buf;
     std::snprintf(buf, sizeof buf, "%.*f", std::max(0, p - 1 - exponent), x);
     return buf;
+}
+
+std::string shownNumber(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::fabs(x));
+    return (x < 0 ? "\u2212" : "") + std::string(text);
 }
 
 std::string fmtTime(double seconds) {

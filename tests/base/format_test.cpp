@@ -1,4 +1,4 @@
-#include "engine/format.hpp"
+#include "base/format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,10 @@ TEST(Format, RoundHalfUpAndPlainNumbers) {
     EXPECT_EQ(plainNumber(-9.5), "-9.5");
     EXPECT_EQ(plainNumber(0.1), "0.1");
     EXPECT_EQ(plainNumber(-0.0), "0");
+    // In sentences the minus sign is the typographic one.
+    EXPECT_EQ(shownNumber(-2.5), "\u22122.5");
+    EXPECT_EQ(shownNumber(48000), "48000");
+    EXPECT_EQ(shownNumber(0.001), "0.001");
 }
 
 TEST(Format, FmtTime) {
