@@ -52,7 +52,7 @@ void Selvo_FrameRoute(benchmark::State& state) {
     ctx.desk = &desk;
     std::size_t size = 0;
     for (auto _ : state) {
-        handleRequest(ctx, Request{"GET", "/api/frame", {}}, [&](Reply r) { size = r.body.size(); });
+        handleRequest(ctx, Request{"GET", "/api/frame", {}}, [&](Reply r) { size = r.bytes().size(); });
     }
     state.counters["bytes"] = static_cast<double>(size);
 }

@@ -1,6 +1,7 @@
 #include "intake/assistant.hpp"
 
 #include "base/format.hpp"
+#include "base/json.hpp"
 #include "dsp/db.hpp"
 
 #include <cmath>
@@ -37,10 +38,6 @@ namespace {
 // One decimal, "+" before a value above 0.
 std::string signedDb(double x) {
     return (x > 0 ? "+" : "") + toFixed(x, 1) + " dB";
-}
-
-nlohmann::ordered_json finiteOrNull(double x) {
-    return std::isfinite(x) ? nlohmann::ordered_json(x) : nlohmann::ordered_json(nullptr);
 }
 
 } // namespace

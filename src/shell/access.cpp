@@ -26,7 +26,7 @@ bool sameToken(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
     while (!header.empty()) {
         const auto semi = header.find(';');
         std::string_view piece = header.substr(0, semi);
@@ -35,7 +35,7 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
         if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
             std::string_view v = piece.substr(eq + 1);
             while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-            return std::string(v);
+            return v;
         }
         if (semi == std::string_view::npos) break;
         header.remove_prefix(semi + 1);
@@ -43,13 +43,13 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
     return std::nullopt;
 }
 
-std::optional<std::string> queryValue(std::string_view target, std::string_view key) {
+std::optional<std::string_view> queryValue(std::string_view target, std::string_view key) {
     std::string_view query = targetQuery(target);
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
         if (piece.size() > key.size() && piece.starts_with(key) && piece[key.size()] == '=')
-            return std::string(piece.substr(key.size() + 1));
+            return piece.substr(key.size() + 1);
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }

@@ -17,11 +17,11 @@ std::string makeAccessToken();
 // Compares without stopping at the first difference.
 bool sameToken(std::string_view a, std::string_view b);
 
-// The value of cookie `name` in a Cookie header ("a=1; b=2").
-std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name);
+// The value of cookie `name` in a Cookie header ("a=1; b=2"), a view of the header.
+std::optional<std::string_view> cookieValue(std::string_view cookieHeader, std::string_view name);
 
-// The raw value of the first query piece "key=..." of a request target.
-std::optional<std::string> queryValue(std::string_view target, std::string_view key);
+// The raw value of the first query piece "key=..." of a request target, a view of the target.
+std::optional<std::string_view> queryValue(std::string_view target, std::string_view key);
 
 struct AccessDecision {
     enum class Kind { allow, enter, refuse };

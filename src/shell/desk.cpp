@@ -1,5 +1,6 @@
 #include "shell/desk.hpp"
 
+#include "base/json.hpp"
 #include "engine/audio_device.hpp"
 #include "engine/chain.hpp"
 #include "shell/file_exchange.hpp"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -23,16 +25,8 @@ constexpr const char* kReady = "Prêt";
 constexpr auto kFramePeriod = std::chrono::milliseconds(15); // while the document polls
 constexpr auto kPlayPeriod = std::chrono::milliseconds(100); // playing, nobody polling
 constexpr auto kPollingFor = std::chrono::seconds(1);
-
-// A body that must be a JSON object; false with `error` otherwise.
-bool parseObject(std::string_view body, Json& out, std::string& error) {
-    out = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (out.is_discarded() || !out.is_object()) {
-        error = "corps JSON attendu : un objet";
-        return false;
-    }
-    return true;
-}
+// Frame buffers kept for reuse: one per reader at once (the page, a serve worker or two).
+constexpr std::size_t kFramePoolMax = 8;
 
 // True when `v` has the JSON type of `ref` (every number kind counts as a number).
 bool sameKind(const Json& ref, const Json& v) {
@@ -42,34 +36,35 @@ bool sameKind(const Json& ref, const Json& v) {
 
 // Checks a partial settings record against the full one: known keys, right types, lists no
 // longer than the record's. `where` names the field in the error.
-bool checkPartial(const Json& ref, const Json& v, const std::string& where, std::string& error) {
-    if (!sameKind(ref, v)) {
-        error = "type inattendu pour " + (where.empty() ? std::string("les réglages") : where);
-        return false;
-    }
+Status checkPartial(const Json& ref, const Json& v, const std::string& where) {
+    if (!sameKind(ref, v))
+        return Status::failure("type inattendu pour " +
+                               (where.empty() ? std::string("les réglages") : where));
     if (ref.is_object()) {
         for (const auto& [key, value] : v.items()) {
             const auto it = ref.find(key);
             const std::string name = where.empty() ? key : where + "." + key;
-            if (it == ref.end()) {
-                error = "réglage inconnu : " + name;
-                return false;
-            }
-            if (!checkPartial(*it, value, name, error)) return false;
+            if (it == ref.end()) return Status::failure("réglage inconnu : " + name);
+            if (Status st = checkPartial(*it, value, name); !st.ok()) return st;
         }
     } else if (ref.is_array()) {
-        if (v.size() > ref.size()) {
-            error = "trop d'éléments dans " + where;
-            return false;
-        }
+        if (v.size() > ref.size()) return Status::failure("trop d'éléments dans " + where);
         for (std::size_t i = 0; i < v.size(); ++i)
-            if (!checkPartial(ref[i], v[i], where + "[" + std::to_string(i) + "]", error)) return false;
+            if (Status st = checkPartial(ref[i], v[i], where + "[" + std::to_string(i) + "]"); !st.ok())
+                return st;
     }
-    return true;
+    return succeeded();
 }
 
 double finiteOr(double v, double fallback) {
     return std::isfinite(v) ? v : fallback;
+}
+
+// `v` to five significant digits: the waveform needs no more, and its text stays compact.
+double fiveDigits(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.5g", v);
+    return std::strtod(text, nullptr);
 }
 
 } // namespace
@@ -173,14 +168,12 @@ double JobRunner::progressValue() const {
     return progress_.load(std::memory_order_acquire);
 }
 
-std::string JobRunner::json() const {
+nlohmann::ordered_json JobRunner::json() const {
     std::lock_guard g(m_);
-    if (!running_.load(std::memory_order_relaxed)) return "null";
-    Json j = Json::object();
-    j["label"] = label_;
-    j["detail"] = detail_;
-    j["progress"] = std::max(0.0, progress_.load(std::memory_order_acquire));
-    return j.dump();
+    if (!running_.load(std::memory_order_relaxed)) return nullptr;
+    return Json{{"label", label_},
+                {"detail", detail_},
+                {"progress", std::max(0.0, progress_.load(std::memory_order_acquire))}};
 }
 
 // ---- the owner --------------------------------------------------------------------------------
@@ -199,6 +192,7 @@ Desk::Desk(DeskOptions options) : options_(std::move(options)) {
     } else {
         settings_ = DEFAULT();
     }
+    framePool_.reserve(kFramePoolMax);
     front_.assign(kFrameBytes, 0);
     back_.assign(kFrameBytes, 0);
     LiveFrame empty;
@@ -238,37 +232,36 @@ void Desk::changedLocked() {
     wakeLocked();
 }
 
+nlohmann::ordered_json Desk::settingsValue() {
+    std::lock_guard g(m_);
+    return Json{{"rev", settingsRev_}, {"settings", toJson(settings_)}};
+}
+
 std::string Desk::settingsJson() {
-    std::lock_guard g(m_);
-    Json j = Json::object();
-    j["rev"] = settingsRev_;
-    j["settings"] = toJson(settings_);
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return dumpJson(settingsValue());
 }
 
-bool Desk::editSettings(std::string_view body, std::string& error) {
-    Json edit;
-    if (!parseObject(body, edit, error)) return false;
+Status Desk::editSettings(std::string_view body) {
+    const Outcome<Json> edit = objectBody(body, false);
+    if (!edit.ok()) return edit.as<Done>();
     std::lock_guard g(m_);
-    if (!checkPartial(toJson(settings_), edit, {}, error)) return false;
-    assign(settings_, edit);
+    if (Status st = checkPartial(toJson(settings_), *edit.value, {}); !st.ok()) return st;
+    assign(settings_, *edit.value);
     changedLocked();
-    return true;
+    return succeeded();
 }
 
-bool Desk::choosePreset(std::string_view body, std::string& error) {
-    Json req;
-    if (!parseObject(body, req, error)) return false;
-    const auto name = req.find("name");
+Status Desk::choosePreset(std::string_view body) {
+    const Outcome<Json> req = objectBody(body, false);
+    if (!req.ok()) return req.as<Done>();
+    const auto name = req.value->find("name");
     MasteringSettings s;
-    if (name == req.end() || !name->is_string() || !presetSettings(name->get<std::string>(), s)) {
-        error = "préréglage inconnu";
-        return false;
-    }
+    if (name == req.value->end() || !name->is_string() || !presetSettings(name->get<std::string>(), s))
+        return Status::failure("préréglage inconnu");
     std::lock_guard g(m_);
     settings_ = std::move(s);
     changedLocked();
-    return true;
+    return succeeded();
 }
 
 void Desk::resetSettings() {
@@ -291,40 +284,33 @@ std::uint64_t Desk::settingsRev() {
     return settingsRev_;
 }
 
-bool Desk::transport(std::string_view body, std::string& error) {
-    Json req;
-    if (!parseObject(body, req, error)) return false;
+Status Desk::transport(std::string_view body) {
+    const Outcome<Json> parsed = objectBody(body, false);
+    if (!parsed.ok()) return parsed.as<Done>();
+    const Json& req = *parsed.value;
     const auto op = req.find("op");
-    if (op == req.end() || !op->is_string()) {
-        error = "op attendu";
-        return false;
-    }
+    if (op == req.end() || !op->is_string()) return Status::failure("op attendu");
     const std::string name = op->get<std::string>();
     auto flag = [&](std::optional<bool>& slot, bool& shown) {
         const auto on = req.find("on");
-        if (on == req.end() || !on->is_boolean()) {
-            error = "on attendu (true ou false)";
-            return false;
-        }
+        if (on == req.end() || !on->is_boolean()) return Status::failure("on attendu (true ou false)");
         std::lock_guard g(m_);
         slot = shown = on->get<bool>();
         if (&shown == &bypass_) ++textsRev_;
         wakeLocked();
-        return true;
+        return succeeded();
     };
     if (name == "loop") return flag(wishes_.loop, loop_);
     if (name == "ab") return flag(wishes_.bypass, bypass_);
     if (name == "match") return flag(wishes_.match, matchOn_);
     if (name == "seek") {
         const auto t = req.find("t");
-        if (t == req.end() || !t->is_number() || !std::isfinite(t->get<double>())) {
-            error = "t attendu (secondes)";
-            return false;
-        }
+        if (t == req.end() || !t->is_number() || !std::isfinite(t->get<double>()))
+            return Status::failure("t attendu (secondes)");
         std::lock_guard g(m_);
         wishes_.seek = t->get<double>();
         wakeLocked();
-        return true;
+        return succeeded();
     }
     std::lock_guard g(m_);
     if (name == "toggle") {
@@ -338,14 +324,13 @@ bool Desk::transport(std::string_view body, std::string& error) {
     } else if (name == "meterReset") {
         wishes_.meterReset = true;
     } else {
-        error = "op inconnue : " + name;
-        return false;
+        return Status::failure("op inconnue : " + name);
     }
     wakeLocked();
-    return true;
+    return succeeded();
 }
 
-void Desk::frame(std::string& out) {
+std::shared_ptr<const std::string> Desk::frame() {
     bool kick = false;
     std::uint64_t settingsRev = 0, textsRev = 0;
     {
@@ -362,19 +347,32 @@ void Desk::frame(std::string& out) {
         textsRev = textsRev_;
         if (kick) cv_.notify_one();
     }
-    out.resize(kFrameBytes);
+    std::shared_ptr<std::string> out;
     {
         std::lock_guard g(frameM_);
-        std::memcpy(out.data(), front_.data(), kFrameBytes);
+        for (const auto& b : framePool_)
+            if (b.use_count() == 1) { // no reply holds it: only this lock hands it out again
+                std::atomic_thread_fence(std::memory_order_acquire);
+                out = b;
+                break;
+            }
+        if (!out) {
+            // More readers at once than ever before (the first frames, or several clients).
+            out = std::make_shared<std::string>(kFrameBytes, '\0');
+            if (framePool_.size() < kFramePoolMax) framePool_.push_back(out);
+        }
+        std::memcpy(out->data(), front_.data(), kFrameBytes);
         frameTaken_ = true;
     }
+    char* f = out->data();
     const bool job = jobs_.running();
-    setSlot(out.data(), kSlotFlags,
-            static_cast<double>(static_cast<unsigned>(frameSlot(out, kSlotFlags)) |
+    setSlot(f, kSlotFlags,
+            static_cast<double>(static_cast<unsigned>(frameSlot(*out, kSlotFlags)) |
                                 (job ? kFlagJobRunning : 0u)));
-    setSlot(out.data(), kSlotSettingsRev, static_cast<double>(settingsRev));
-    setSlot(out.data(), kSlotTextsRev, static_cast<double>(textsRev));
-    setSlot(out.data(), kSlotJobProgress, job ? std::max(0.0, jobs_.progressValue()) : -1.0);
+    setSlot(f, kSlotSettingsRev, static_cast<double>(settingsRev));
+    setSlot(f, kSlotTextsRev, static_cast<double>(textsRev));
+    setSlot(f, kSlotJobProgress, job ? std::max(0.0, jobs_.progressValue()) : -1.0);
+    return out;
 }
 
 std::string Desk::textsJson() {
@@ -385,8 +383,8 @@ std::string Desk::textsJson() {
         j["matchText"] = matchText_;
         j["engine"] = engineText_;
     }
-    j["job"] = Json::parse(jobs_.json());
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    j["job"] = jobs_.json();
+    return dumpJson(j);
 }
 
 std::string Desk::eqJson() {
@@ -420,7 +418,7 @@ std::string Desk::eqJson() {
     Json bands = Json::array();
     for (const auto& b : r->bands) bands.push_back(curve(b));
     j["bands"] = std::move(bands);
-    eqJson_ = j.dump();
+    eqJson_ = dumpJson(j);
     eqRev_ = rev;
     eqRate_ = rate;
     ++eqCount_;
@@ -443,21 +441,16 @@ LoadOutcome Desk::decode(std::span<const std::uint8_t> bytes, std::string_view n
 
 std::string Desk::adopt(LoadedTrack&& track, std::string_view name) {
     auto shared = std::make_shared<const LoadedTrack>(std::move(track));
-    std::string body = selvo::trackJson(*shared, name);
-    body.pop_back(); // the closing brace
-    body += ",\"wavePeaks\":[";
-    char num[32];
-    for (std::size_t i = 0; i < shared->wavePeaks.size(); ++i) {
-        const int n =
-            std::snprintf(num, sizeof num, "%s%.5g", i ? "," : "", finiteOr(shared->wavePeaks[i], 0));
-        body.append(num, static_cast<std::size_t>(n));
-    }
-    body += "]";
+    Json j = trackValue(*shared, name);
+    Json peaks = Json::array();
+    for (const float p : shared->wavePeaks) peaks.push_back(fiveDigits(finiteOr(p, 0)));
+    j["wavePeaks"] = std::move(peaks);
     std::shared_ptr<const LoadedTrack> previous; // released after the lock
     std::optional<KeptMaster> previousMaster;
     std::lock_guard g(m_);
     ++trackRev_;
-    body += ",\"trackRev\":" + std::to_string(trackRev_) + "}";
+    j["trackRev"] = trackRev_;
+    std::string body = dumpJson(j);
     trackJson_ = body;
     previous = std::exchange(loaded_, shared);
     study_.reset();

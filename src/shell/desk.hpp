@@ -5,7 +5,9 @@
 // Routes never wait on the engine. They record wishes (settings, transport, monitoring, a new
 // track) as latest-value-wins state under a short lock and wake the engine thread, the only
 // thread that calls the live engine; it applies the wishes, loads tracks (a new rate rebuilds the
-// graph there) and publishes display frames into a double buffer the frame route copies.
+// graph there) and publishes display frames into a double buffer; the frame route copies the
+// newest into a recycled buffer that its reply borrows, so polling allocates nothing.
+#include "base/outcome.hpp"
 #include "engine/live_engine.hpp"
 #include "engine/settings.hpp"
 #include "engine/state_store.hpp"
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,7 +111,7 @@ class JobRunner {
     // Changes whenever a job starts, ends or changes its texts.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
     // {"label":…,"detail":…,"progress":…} or null.
-    std::string json() const;
+    nlohmann::ordered_json json() const;
 
   private:
     mutable std::mutex m_;
@@ -152,12 +155,13 @@ class Desk {
     Desk& operator=(const Desk&) = delete;
 
     // ---- settings (reply bodies: {"rev":N,"settings":{…}}) ---------------------------------
+    nlohmann::ordered_json settingsValue();
     std::string settingsJson();
-    // A partial record (JSON object) merged in; false with `error` when the body is not an object
-    // of known keys with values of the right types (nothing changes then).
-    bool editSettings(std::string_view body, std::string& error);
+    // A partial record (JSON object) merged in; fails when the body is not an object of known
+    // keys with values of the right types (nothing changes then).
+    Status editSettings(std::string_view body);
     // {"name":…}: one of the presets.
-    bool choosePreset(std::string_view body, std::string& error);
+    Status choosePreset(std::string_view body);
     void resetSettings();
     // The engine's own changes (auto-level, the assistant).
     void replaceSettings(const MasteringSettings& s);
@@ -165,12 +169,14 @@ class Desk {
     std::uint64_t settingsRev();
 
     // ---- transport and monitoring ------------------------------------------------------------
-    // {"op":…,"t":…,"on":…}; false with `error` for an unknown op or a missing or mistyped value.
-    bool transport(std::string_view body, std::string& error);
+    // {"op":…,"t":…,"on":…}; fails for an unknown op or a missing or mistyped value.
+    Status transport(std::string_view body);
 
     // ---- what the screen draws ---------------------------------------------------------------
-    // Copies the newest frame into `out` (kFrameBytes) and sets the desk's counters in it.
-    void frame(std::string& out);
+    // The newest frame (kFrameBytes) with the desk's counters set, in a buffer of the desk's
+    // small pool: it stays valid while the returned pointer (or a copy) lives, and goes back to
+    // the pool after. No allocation once the pool holds as many buffers as readers at once.
+    std::shared_ptr<const std::string> frame();
     std::string textsJson();
     // The EQ editor's curve for the settings and the frame's sample rate:
     // {"rev":N,"sampleRate":R,"total":[…],"bands":[[…],…]}, dB at the kEqPoints frequencies.
@@ -207,7 +213,8 @@ class Desk {
 
     // A master kept for the browser's download (no save dialog there), taken once.
     struct KeptMaster {
-        std::string name, type;
+        std::string name;
+        std::string_view type; // static text
         std::vector<std::uint8_t> bytes;
     };
     void keepMaster(KeptMaster m);
@@ -271,6 +278,8 @@ class Desk {
     std::mutex frameM_;
     std::vector<std::uint8_t> front_, back_;
     bool frameTaken_ = true; // limGR restarts from 1 after the frame route has read a frame
+    // Buffers lent to frame replies; one is free again when the pool holds its only reference.
+    std::vector<std::shared_ptr<std::string>> framePool_;
 
     // The EQ curve's cache, under eqM_ (taken before m_ or frameM_, never inside them).
     std::mutex eqM_;

@@ -1,6 +1,7 @@
 #include "shell/file_exchange.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/json.hpp"
 #include "shell/names.hpp"
 
 #include <cerrno>
@@ -123,15 +124,16 @@ SaveResult saveMaster(Dialogs& dialogs, ShellState& state, std::string_view prop
 }
 
 std::string saveResultJson(const SaveResult& r) {
+    using Json = nlohmann::ordered_json;
     switch (r.kind) {
     case SaveResult::Kind::saved:
-        return "{\"ok\":true,\"path\":" + jsonQuote(lossyUtf8(r.path.native())) + "}";
+        return dumpJson(Json{{"ok", true}, {"path", lossyUtf8(r.path.native())}});
     case SaveResult::Kind::failed:
-        return "{\"ok\":false,\"error\":" + jsonQuote(r.error) + "}";
+        return dumpJson(Json{{"ok", false}, {"error", r.error}});
     case SaveResult::Kind::cancelled:
         break;
     }
-    return "{\"ok\":false,\"cancelled\":true}";
+    return dumpJson(Json{{"ok", false}, {"cancelled", true}});
 }
 
 std::string osErrorDescription(int code) {

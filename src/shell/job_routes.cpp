@@ -1,5 +1,6 @@
 #include "shell/job_routes.hpp"
 
+#include "base/json.hpp"
 #include "export/assistant_apply.hpp"
 #include "export/autolevel.hpp"
 #include "export/export.hpp"
@@ -32,38 +33,30 @@ constexpr double kMinTarget = -40, kMaxTarget = 0;
 // Thrown from a job's hook when the user asked it to stop; caught by the job itself.
 struct JobCancelled {};
 
-std::string dump(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Json finiteOrNull(double v) {
-    return std::isfinite(v) ? Json(v) : Json(nullptr);
-}
-
 Reply cancelledReply(std::string_view status = {}) {
     Json j{{"ok", false}, {"cancelled", true}};
     if (!status.empty()) j["status"] = std::string(status);
-    return jsonReply(dump(j));
+    return jsonReply(dumpJson(j));
 }
 
 Reply failedReply(const std::string& error, std::string_view status = {}) {
     Json j{{"ok", false}, {"error", error}};
     if (!status.empty()) j["status"] = std::string(status);
-    return jsonReply(dump(j));
+    return jsonReply(dumpJson(j));
 }
 
 // A body that must be a JSON object; an empty body counts as {}.
-bool parseBody(const Request& r, Json& out, std::string& error) {
-    if (r.body.empty()) {
-        out = Json::object();
-        return true;
-    }
-    out = Json::parse(r.body.begin(), r.body.end(), nullptr, false);
-    if (out.is_discarded() || !out.is_object()) {
-        error = "corps JSON attendu : un objet";
-        return false;
-    }
-    return true;
+Outcome<Json> parseBody(const Request& r) {
+    return objectBody({reinterpret_cast<const char*>(r.body.data()), r.body.size()}, true);
+}
+
+constexpr const char* kFormatExpected = "format attendu : 24, 16 ou mp3";
+
+// The export format a body names; `fallback` when it names none, nothing when it names another.
+std::optional<ExportFormat> formatIn(const Json& body, std::optional<ExportFormat> fallback) {
+    const auto f = body.find("format");
+    if (f == body.end()) return fallback;
+    return f->is_string() ? exportFormatFromValue(f->get<std::string>()) : std::nullopt;
 }
 
 // ---- analysis -----------------------------------------------------------------------------------
@@ -89,18 +82,20 @@ struct Choice {
     double intensity = INTENSITIES[1];
     bool generated = false;
     Destination dest = Destination::genre;
+    // The format the master will be delivered in: auto-level measures at its rate.
+    ExportFormat format = ExportFormat::Wav24;
 };
 
 // The dialog's choices from a body; missing ones take the dialog's first values (the detected style).
-bool parseChoice(const Request& r, const Ranking& ranking, Choice& c, std::string& error) {
-    Json body;
-    if (!parseBody(r, body, error)) return false;
+Outcome<Choice> parseChoice(const Request& r, const Ranking& ranking) {
+    const Outcome<Json> parsed = parseBody(r);
+    if (!parsed.ok()) return parsed.as<Choice>();
+    const Json& body = *parsed.value;
+    const auto fail = [](const char* error) { return Outcome<Choice>::failure(error); };
+    Choice c;
     c.style = ranking.empty() ? std::string() : std::string(ranking.front().key);
     if (const auto it = body.find("style"); it != body.end()) {
-        if (!it->is_string() || !findGenre(it->get<std::string>())) {
-            error = "style inconnu";
-            return false;
-        }
+        if (!it->is_string() || !findGenre(it->get<std::string>())) return fail("style inconnu");
         c.style = it->get<std::string>();
     }
     if (const auto it = body.find("intensity"); it != body.end()) {
@@ -111,26 +106,20 @@ bool parseChoice(const Request& r, const Ranking& ranking, Choice& c, std::strin
                     c.intensity = v;
                     known = true;
                 }
-        if (!known) {
-            error = "intensité attendue : 0.4, 0.65 ou 0.9";
-            return false;
-        }
+        if (!known) return fail("intensité attendue : 0.4, 0.65 ou 0.9");
     }
     if (const auto it = body.find("source"); it != body.end()) {
-        if (*it != "studio" && *it != "ai") {
-            error = "source attendue : studio ou ai";
-            return false;
-        }
+        if (*it != "studio" && *it != "ai") return fail("source attendue : studio ou ai");
         c.generated = *it == "ai";
     }
     if (const auto it = body.find("dest"); it != body.end()) {
-        if (*it != "genre" && *it != "stream") {
-            error = "volume attendu : genre ou stream";
-            return false;
-        }
+        if (*it != "genre" && *it != "stream") return fail("volume attendu : genre ou stream");
         c.dest = *it == "stream" ? Destination::stream : Destination::genre;
     }
-    return true;
+    const auto format = formatIn(body, c.format);
+    if (!format) return fail(kFormatExpected);
+    c.format = *format;
+    return Outcome<Choice>::success(std::move(c));
 }
 
 MasteringPlan planFor(const Desk::Study& s, const Choice& c) {
@@ -139,7 +128,7 @@ MasteringPlan planFor(const Desk::Study& s, const Choice& c) {
 
 // The routes that change the settings answer with them: "rev" and "settings" added to `j`.
 void addSettings(Json& j, Desk& desk) {
-    Json s = Json::parse(desk.settingsJson());
+    Json s = desk.settingsValue();
     j["rev"] = std::move(s["rev"]);
     j["settings"] = std::move(s["settings"]);
 }
@@ -198,13 +187,13 @@ Reply exportJob(ShellContext& ctx, const LoadedTrack& track, const MasteringSett
     const std::string name = sanitizeFileName(report.name);
 
     if (!ctx.dialogs) {
-        desk.keepMaster({name, std::string(exportMimeType(format)), std::move(bytes)});
-        return jsonReply(dump(Json{{"ok", true},
-                                   {"name", name},
-                                   {"status", "Exporté · " + report.summary},
-                                   {"download", kDownloadRoute},
-                                   {"lufs", finiteOrNull(report.lufs)},
-                                   {"truePeak", finiteOrNull(report.truePeak)}}));
+        desk.keepMaster({name, exportMimeType(format), std::move(bytes)});
+        return jsonReply(dumpJson(Json{{"ok", true},
+                                       {"name", name},
+                                       {"status", "Exporté · " + report.summary},
+                                       {"download", kDownloadRoute},
+                                       {"lufs", finiteOrNull(report.lufs)},
+                                       {"truePeak", finiteOrNull(report.truePeak)}}));
     }
     jobs.texts(kSaveTitle, kSaveDetail);
     jobs.progress(1);
@@ -212,12 +201,12 @@ Reply exportJob(ShellContext& ctx, const LoadedTrack& track, const MasteringSett
     switch (saved.kind) {
     case SaveResult::Kind::saved: {
         const std::string file = fileNameOf(saved.path);
-        return jsonReply(dump(Json{{"ok", true},
-                                   {"path", lossyUtf8(saved.path.native())},
-                                   {"name", file},
-                                   {"status", "Enregistré · " + report.summary + " · " + file},
-                                   {"lufs", finiteOrNull(report.lufs)},
-                                   {"truePeak", finiteOrNull(report.truePeak)}}));
+        return jsonReply(dumpJson(Json{{"ok", true},
+                                       {"path", lossyUtf8(saved.path.native())},
+                                       {"name", file},
+                                       {"status", "Enregistré · " + report.summary + " · " + file},
+                                       {"lufs", finiteOrNull(report.lufs)},
+                                       {"truePeak", finiteOrNull(report.truePeak)}}));
     }
     case SaveResult::Kind::failed:
         return failedReply(saved.error, kSaveFailed);
@@ -235,8 +224,7 @@ void runJob(ShellContext& ctx, Responder& respond, const Desk::Loaded& loaded, s
     Desk& desk = *ctx.desk;
     if (!loaded.track) return respond(errorReply(409, kNoTrack));
     if (!desk.jobs().begin(std::move(label), std::move(detail))) return respond(errorReply(409, kJobBusy));
-    auto spawn = ctx.spawn ? ctx.spawn : detachedThreads();
-    spawn([&desk, work = std::move(work), respond = std::move(respond)]() mutable {
+    spawnJob(ctx, [&desk, work = std::move(work), respond = std::move(respond)]() mutable {
         Reply r;
         {
             JobClaim claim(&desk.jobs());
@@ -267,11 +255,10 @@ std::string attachmentDisposition(std::string_view name) {
 bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request, Responder& respond) {
     Desk& desk = *ctx.desk;
     const bool post = request.method == "POST";
-    std::string error;
 
     if (path == "/api/analysis") {
         const auto s = desk.study();
-        respond(jsonReply(s ? dump(studyJson(*s)) : "null"));
+        respond(jsonReply(dumpJson(s ? studyJson(*s) : Json(nullptr))));
         return true;
     }
     if (path == kDownloadRoute) {
@@ -281,8 +268,10 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
             return true;
         }
         Reply r{200,
-                {{"Content-Type", m->type}, {"Content-Disposition", attachmentDisposition(m->name)}},
-                std::string(m->bytes.begin(), m->bytes.end())};
+                m->type,
+                {{"Content-Disposition", attachmentDisposition(m->name)}},
+                std::string(m->bytes.begin(), m->bytes.end()),
+                {}};
         m.reset();
         respond(std::move(r));
         return true;
@@ -291,7 +280,7 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
 
     if (path == "/api/analyze") {
         if (const auto s = desk.study()) {
-            respond(jsonReply(dump(studyJson(*s))));
+            respond(jsonReply(dumpJson(studyJson(*s))));
             return true;
         }
         const Desk::Loaded loaded = desk.loaded();
@@ -302,7 +291,7 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
             s.ranking = detectGenre(s.analysis);
             if (desk.jobs().cancelled()) return cancelledReply();
             desk.keepStudy(s);
-            return jsonReply(dump(studyJson(s)));
+            return jsonReply(dumpJson(studyJson(s)));
         });
         return true;
     }
@@ -318,25 +307,26 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
             respond(errorReply(409, kNotAnalysed));
             return true;
         }
-        Choice c;
-        if (!parseChoice(request, study->ranking, c, error)) {
-            respond(errorReply(400, error));
+        const Outcome<Choice> chosen = parseChoice(request, study->ranking);
+        if (!chosen.ok()) {
+            respond(errorReply(400, chosen.error));
             return true;
         }
+        const Choice& c = *chosen.value;
         MasteringPlan plan = planFor(*study, c);
         if (path == "/api/plan") {
-            respond(jsonReply(dump(Json{{"ok", true},
-                                        {"style", c.style},
-                                        {"name", std::string(genreName(c.style))},
-                                        {"confidence", confidenceLine(study->ranking, c.style)},
-                                        {"target", plan.target},
-                                        {"notes", notesJson(plan.notes)},
-                                        {"settings", toJson(plan.state)}})));
+            respond(jsonReply(dumpJson(Json{{"ok", true},
+                                            {"style", c.style},
+                                            {"name", std::string(genreName(c.style))},
+                                            {"confidence", confidenceLine(study->ranking, c.style)},
+                                            {"target", plan.target},
+                                            {"notes", notesJson(plan.notes)},
+                                            {"settings", toJson(plan.state)}})));
             return true;
         }
         const double target = plan.target;
         runJob(ctx, respond, loaded, autoLevelPassTitle(1), autoLevelPassDetail(target),
-               [&desk, loaded, plan = std::move(plan), style = c.style, target] {
+               [&desk, loaded, plan = std::move(plan), style = c.style, target, format = c.format] {
                    const MasteringSettings before = desk.settings();
                    MasteringSettings live = before;
                    AutoLevelHooks hooks;
@@ -349,7 +339,8 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
                    hooks.onChange = [&](const MasteringSettings& s) { desk.replaceSettings(s); };
                    Outcome<AssistantApplied> r;
                    try {
-                       r = applyAssistantPlan(loaded.track->buffer, live, plan, style, std::nullopt, hooks);
+                       r = applyAssistantPlan(loaded.track->buffer, live, plan, style, std::nullopt, hooks,
+                                              format);
                    } catch (const JobCancelled&) {
                        desk.replaceSettings(before);
                        return cancelledReply();
@@ -367,17 +358,18 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
                           {"reached", r.value->level.reached},
                           {"I", finiteOrNull(r.value->level.I)}};
                    addSettings(j, desk);
-                   return jsonReply(dump(j));
+                   return jsonReply(dumpJson(j));
                });
         return true;
     }
 
     if (path == "/api/autolevel") {
-        Json body;
-        if (!parseBody(request, body, error)) {
-            respond(errorReply(400, error));
+        const Outcome<Json> parsed = parseBody(request);
+        if (!parsed.ok()) {
+            respond(errorReply(400, parsed.error));
             return true;
         }
+        const Json& body = *parsed.value;
         const auto t = body.find("target");
         if (t == body.end() || !t->is_number() || !(t->get<double>() >= kMinTarget) ||
             !(t->get<double>() <= kMaxTarget)) {
@@ -385,16 +377,24 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
             return true;
         }
         const double target = t->get<double>();
+        // Without a format the level is set at the track's own rate.
+        const auto format = formatIn(body, std::nullopt);
+        if (!format && body.contains("format")) {
+            respond(errorReply(400, kFormatExpected));
+            return true;
+        }
         const Desk::Loaded loaded = desk.loaded();
+        const int rate =
+            format && loaded.track ? exportSampleRate(*format, loaded.track->buffer.sampleRate) : 0;
         runJob(ctx, respond, loaded, autoLevelPassTitle(1), autoLevelPassDetail(target),
-               [&desk, loaded, target] {
+               [&desk, loaded, target, rate] {
                    MasteringSettings s = desk.settings();
                    const bool onBefore = s.lim.on;
                    const double gainBefore = s.lim.gain;
                    // Only the maximizer's switch and gain change, through the same path as a hand edit.
                    auto setLim = [&desk](bool on, double gain) {
-                       std::string ignored;
-                       desk.editSettings(dump(Json{{"lim", {{"on", on}, {"gain", gain}}}}), ignored);
+                       // A record of known keys and types: the edit cannot be refused.
+                       (void)desk.editSettings(dumpJson(Json{{"lim", {{"on", on}, {"gain", gain}}}}));
                    };
                    AutoLevelHooks hooks;
                    hooks.onPass = [&](int pass) {
@@ -405,7 +405,7 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
                    hooks.onChange = [&](const MasteringSettings& now) { setLim(now.lim.on, now.lim.gain); };
                    Outcome<AutoLevelResult> r;
                    try {
-                       r = autoLevel(loaded.track->buffer, s, target, hooks);
+                       r = autoLevel(loaded.track->buffer, s, target, hooks, rate);
                    } catch (const JobCancelled&) {
                        setLim(onBefore, gainBefore);
                        return cancelledReply();
@@ -421,22 +421,20 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
                           {"reached", r.value->reached},
                           {"I", finiteOrNull(r.value->I)}};
                    addSettings(j, desk);
-                   return jsonReply(dump(j));
+                   return jsonReply(dumpJson(j));
                });
         return true;
     }
 
     if (path == "/api/export") {
-        Json body;
-        if (!parseBody(request, body, error)) {
-            respond(errorReply(400, error));
+        const Outcome<Json> parsed = parseBody(request);
+        if (!parsed.ok()) {
+            respond(errorReply(400, parsed.error));
             return true;
         }
-        const auto f = body.find("format");
-        const auto format =
-            f != body.end() && f->is_string() ? exportFormatFromValue(f->get<std::string>()) : std::nullopt;
+        const auto format = formatIn(*parsed.value, std::nullopt);
         if (!format) {
-            respond(errorReply(400, "format attendu : 24, 16 ou mp3"));
+            respond(errorReply(400, kFormatExpected));
             return true;
         }
         const Desk::Loaded loaded = desk.loaded();

@@ -174,27 +174,4 @@ std::string sanitizeFileName(std::string_view name) {
     return blank ? std::string(kDefaultName) : out;
 }
 
-std::string jsonQuote(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (b < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0x0F]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 } // namespace selvo

@@ -1,6 +1,6 @@
 #pragma once
 // Text rules of the private origin: the X-Name header, the `name` query of /save, file-name
-// sanitising and the JSON string literal of the save results.
+// sanitising.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,9 +24,6 @@ std::string decodeNameQuery(std::string_view target);
 
 // Replaces / \ : * ? " < > | by "_"; a name that is empty or only white space becomes "Master.wav".
 std::string sanitizeFileName(std::string_view name);
-
-// A JSON string literal: " and \ escaped, code points below U+0020 as \u00xx, all else as is.
-std::string jsonQuote(std::string_view text);
 
 // The path of a request target (without the query).
 std::string_view targetPath(std::string_view target);

@@ -1,6 +1,7 @@
 #include "shell/protocol.hpp"
 
 #include "base/file_read.hpp"
+#include "base/json.hpp"
 
 #include "shell/desk.hpp"
 #include "shell/job_routes.hpp"
@@ -43,22 +44,26 @@ const char* reasonPhrase(int status) {
 }
 
 Reply documentReply(std::string_view document) {
-    return Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(document)};
+    return Reply{200, "text/html; charset=utf-8", {}, std::string(document), {}};
 }
 
 Reply noContentReply() {
-    return Reply{204, {}, {}};
+    Reply r;
+    r.status = 204;
+    return r;
 }
 Reply notFoundReply() {
-    return Reply{404, {}, {}};
+    Reply r;
+    r.status = 404;
+    return r;
 }
 
 Reply jsonReply(std::string body) {
-    return Reply{200, {{"Content-Type", "application/json"}}, std::move(body)};
+    return Reply{200, "application/json", {}, std::move(body), {}};
 }
 
 Reply errorReply(int status, std::string_view error) {
-    Reply r = jsonReply(std::string("{\"ok\":false,\"error\":") + jsonQuote(error) + "}");
+    Reply r = jsonReply(dumpJson(nlohmann::ordered_json{{"ok", false}, {"error", std::string(error)}}));
     r.status = status;
     return r;
 }
@@ -75,27 +80,36 @@ std::function<void(std::function<void()>)> detachedThreads() {
     };
 }
 
+Outcome<nlohmann::ordered_json> objectBody(std::string_view body, bool emptyIsObject) {
+    using Json = nlohmann::ordered_json;
+    if (body.empty() && emptyIsObject) return Outcome<Json>::success(Json::object());
+    Json j = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Outcome<Json>::failure("corps JSON attendu : un objet");
+    return Outcome<Json>::success(std::move(j));
+}
+
+void spawnJob(ShellContext& ctx, std::function<void()> job) {
+    if (ctx.spawn)
+        ctx.spawn(std::move(job));
+    else
+        detachedThreads()(std::move(job));
+}
+
+nlohmann::ordered_json trackValue(const LoadedTrack& track, std::string_view name) {
+    return nlohmann::ordered_json{
+        {"ok", true},
+        {"name", std::string(name)},
+        {"fileName", track.fileName},
+        {"sampleRate", track.buffer.sampleRate},
+        {"channels", track.buffer.numberOfChannels()},
+        {"frames", track.buffer.frames()},
+        {"duration", track.buffer.duration()},
+        {"srcInfo",
+         {{"lufs", finiteOrNull(track.srcInfo.lufs)}, {"peak", finiteOrNull(track.srcInfo.peak)}}}};
+}
+
 std::string trackJson(const LoadedTrack& track, std::string_view name) {
-    using nlohmann::json;
-    auto finiteOrNull = [](double v) { return std::isfinite(v) ? json(v) : json(nullptr); };
-    json j = json::object();
-    j["ok"] = true;
-    j["name"] = std::string(name);
-    j["fileName"] = track.fileName;
-    j["sampleRate"] = track.buffer.sampleRate;
-    j["channels"] = track.buffer.numberOfChannels();
-    j["frames"] = track.buffer.frames();
-    j["duration"] = track.buffer.duration();
-    j["srcInfo"] =
-        json{{"lufs", finiteOrNull(track.srcInfo.lufs)}, {"peak", finiteOrNull(track.srcInfo.peak)}};
-    // Keys keep this order (nlohmann sorts objects, so build the text in order).
-    std::string out = "{";
-    for (const char* key :
-         {"ok", "name", "fileName", "sampleRate", "channels", "frames", "duration", "srcInfo"}) {
-        if (out.size() > 1) out += ',';
-        out += json(key).dump() + ":" + j[key].dump(-1, ' ', false, json::error_handler_t::replace);
-    }
-    return out + "}";
+    return dumpJson(trackValue(track, name));
 }
 
 namespace {
@@ -113,9 +127,11 @@ Reply decodeReply(ShellContext& ctx, std::span<const std::uint8_t> bytes, const 
         outcome.track.reset();
         outcome.reason = e.what();
     }
-    if (ctx.desk && ctx.desk->jobs().cancelled()) return jsonReply("{\"ok\":false,\"cancelled\":true}");
+    if (ctx.desk && ctx.desk->jobs().cancelled())
+        return jsonReply(dumpJson(nlohmann::ordered_json{{"ok", false}, {"cancelled", true}}));
     if (!outcome.ok())
-        return jsonReply(std::string("{\"ok\":false,\"error\":") + jsonQuote(kUnsupportedFormat) + "}");
+        return jsonReply(
+            dumpJson(nlohmann::ordered_json{{"ok", false}, {"error", std::string(kUnsupportedFormat)}}));
     if (ctx.desk) return jsonReply(ctx.desk->adopt(std::move(*outcome.track), name));
     Reply r = jsonReply(trackJson(*outcome.track, name));
     if (ctx.adoptTrack) ctx.adoptTrack(std::move(*outcome.track));
@@ -154,14 +170,13 @@ void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& reques
     if (!ctx.desk) return respond(notFoundReply());
     Desk& desk = *ctx.desk;
     const bool post = request.method == "POST";
-    std::string error;
     if (path == "/api/frame") {
-        Reply r{200, {{"Content-Type", "application/octet-stream"}}, {}};
-        desk.frame(r.body);
-        return respond(std::move(r));
+        return respond(Reply{200, "application/octet-stream", {}, {}, desk.frame()});
     }
     if (path == "/api/settings") {
-        if (post && !desk.editSettings(bodyText(request), error)) return respond(errorReply(400, error));
+        if (post)
+            if (Status st = desk.editSettings(bodyText(request)); !st.ok())
+                return respond(errorReply(400, st.error));
         return respond(settingsReply(desk));
     }
     if (path == "/api/texts") return respond(jsonReply(desk.textsJson()));
@@ -172,11 +187,13 @@ void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& reques
         return;
     }
     if (path == "/api/transport") {
-        if (!desk.transport(bodyText(request), error)) return respond(errorReply(400, error));
+        if (Status st = desk.transport(bodyText(request)); !st.ok())
+            return respond(errorReply(400, st.error));
         return respond(noContentReply());
     }
     if (path == "/api/preset") {
-        if (!desk.choosePreset(bodyText(request), error)) return respond(errorReply(400, error));
+        if (Status st = desk.choosePreset(bodyText(request)); !st.ok())
+            return respond(errorReply(400, st.error));
         return respond(settingsReply(desk));
     }
     if (path == "/api/reset") {
@@ -191,10 +208,9 @@ void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& reques
         if (request.body.empty()) return respond(errorReply(400, "fichier vide"));
         if (!desk.jobs().begin("Décodage du fichier…")) return respond(errorReply(409, kJobBusy));
         std::string name = decodeNameQuery(request.target);
-        auto spawn = ctx.spawn ? ctx.spawn : detachedThreads();
         ShellContext* c = &ctx;
-        spawn([c, name = std::move(name), body = std::move(request.body),
-               respond = std::move(respond)]() mutable {
+        spawnJob(ctx, [c, name = std::move(name), body = std::move(request.body),
+                       respond = std::move(respond)]() mutable {
             Reply r;
             {
                 // The job ends before the reply leaves, so the page may start the next one at once.
@@ -215,14 +231,13 @@ void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& reques
 void handleRequest(ShellContext& ctx, Request request, Responder respond) {
     const std::string path(targetPath(request.target));
     const bool post = request.method == "POST";
-    auto spawn = ctx.spawn ? ctx.spawn : detachedThreads();
 
     if (path.starts_with("/api/")) return handleDeskRoute(ctx, path, request, respond);
     if (path == "/dropped") {
         if (!ctx.dialogs) return respond(notFoundReply());
         auto dropped = takeDroppedPath(*ctx.state);
         ShellContext* c = &ctx;
-        spawn([c, dropped = std::move(dropped), respond = std::move(respond)]() {
+        spawnJob(ctx, [c, dropped = std::move(dropped), respond = std::move(respond)]() {
             respond(dropped ? serveTrackFile(*c, *dropped) : noContentReply());
         });
         return;
@@ -230,7 +245,7 @@ void handleRequest(ShellContext& ctx, Request request, Responder respond) {
     if (path == "/open" && post) {
         if (!ctx.dialogs) return respond(notFoundReply());
         ShellContext* c = &ctx;
-        spawn([c, respond = std::move(respond)]() {
+        spawnJob(ctx, [c, respond = std::move(respond)]() {
             const auto chosen = pickTrack(*c->dialogs, *c->state);
             respond(chosen ? serveTrackFile(*c, *chosen) : noContentReply());
         });
@@ -240,14 +255,15 @@ void handleRequest(ShellContext& ctx, Request request, Responder respond) {
         if (!ctx.dialogs) return respond(notFoundReply());
         std::string name = sanitizeFileName(decodeNameQuery(request.target));
         ShellContext* c = &ctx;
-        spawn([c, name = std::move(name), body = std::move(request.body), respond = std::move(respond)]() {
-            const SaveResult result = saveMaster(*c->dialogs, *c->state, name, body);
-            respond(jsonReply(saveResultJson(result)));
-        });
+        spawnJob(ctx,
+                 [c, name = std::move(name), body = std::move(request.body), respond = std::move(respond)]() {
+                     const SaveResult result = saveMaster(*c->dialogs, *c->state, name, body);
+                     respond(jsonReply(saveResultJson(result)));
+                 });
         return;
     }
     if (const auto file = documentFile(path))
-        return respond(Reply{200, {{"Content-Type", file->contentType}}, std::string(file->bytes)});
+        return respond(Reply{200, file->contentType, {}, std::string(file->bytes), {}});
     // "/" and everything else, including "/open" and "/save" without POST.
     respond(documentReply(ctx.document));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The private origin's request handler: one route table, shared by the web view's custom scheme
 // and the loopback HTTP carrier of `selvo-cli serve`.
+#include "base/outcome.hpp"
 #include "intake/track.hpp"
 #include "shell/file_exchange.hpp"
 #include "shell/shell_state.hpp"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +28,14 @@ struct Request {
 
 struct Reply {
     int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers; // in order
+    std::string_view contentType;                             // static text; empty: none sent
+    std::vector<std::pair<std::string, std::string>> headers; // further fields, in order
     std::string body;
+    // A body lent by the one who made it (the display frame, from a recycled buffer) instead of
+    // `body`: the reply keeps it alive and nothing is copied.
+    std::shared_ptr<const std::string> lent;
+
+    std::string_view bytes() const { return lent ? std::string_view(*lent) : std::string_view(body); }
 };
 
 // Accepts exactly one reply; may be called from any thread.
@@ -56,11 +64,17 @@ struct ShellContext {
     std::function<void(std::function<void()>)> spawn;
 };
 
+// A request body that must be a JSON object (an empty body counts as {} when `emptyIsObject`).
+Outcome<nlohmann::ordered_json> objectBody(std::string_view body, bool emptyIsObject);
+
 // Niceness of the job threads: below the threads that keep sound and screen going.
 inline constexpr int kJobNice = 10;
 
 // Starts a detached thread for each job, at kJobNice.
 std::function<void(std::function<void()>)> detachedThreads();
+
+// Runs `job` through the context's `spawn`, or on a detached thread without one.
+void spawnJob(ShellContext& ctx, std::function<void()> job);
 
 // Entry point, on the UI thread (or a carrier thread). Answers the document and 404s at once;
 // the track and save routes reply later from a worker.
@@ -69,7 +83,8 @@ void handleRequest(ShellContext& ctx, Request request, Responder respond);
 // Reads the track, remembers its folder, decodes it and describes it (run on a worker).
 Reply serveTrackFile(ShellContext& ctx, const std::filesystem::path& path);
 
-// The JSON description of a loaded track (the reply body of /open and /dropped).
+// The description of a loaded track (the reply body of /open and /dropped), and its text.
+nlohmann::ordered_json trackValue(const LoadedTrack& track, std::string_view name);
 std::string trackJson(const LoadedTrack& track, std::string_view name);
 
 } // namespace selvo

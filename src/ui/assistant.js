@@ -196,8 +196,9 @@ export async function applyAssistant() {
   if (!plan || !asst.genre) return;
   closeAssistant();
   selectTarget(plan.target);
+  // The level is set for the master as it will be delivered: the format chosen for export.
   const j = await runJob('Auto-niveau · passe 1/4', 'Cible ' + plan.target + ' LUFS', () =>
-    engine.applyAssistant(choices(), state)
+    engine.applyAssistant({ ...choices(), format: $('bitSel').value }, state)
   );
   if (j && j.ok) {
     refreshUI();

@@ -261,7 +261,7 @@ export async function cachedAnalysis() {
   const j = await r.json();
   return j && j.ok !== false ? j : null;
 }
-// Plan choices: { style, intensity, source, dest }.
+// Plan choices: { style, intensity, source, dest }; apply takes the export format too.
 export const plan = (choices) => jobCall('/api/plan', choices);
 
 // The replies of these two carry the settings the engine installed: the mirror takes them.
@@ -270,8 +270,8 @@ export async function applyAssistant(choices, state) {
   if (j.ok) adopt(j, state);
   return j;
 }
-export async function autoLevel(target, state) {
-  const j = await jobCall('/api/autolevel', { target });
+export async function autoLevel(target, format, state) {
+  const j = await jobCall('/api/autolevel', { target, format });
   if (j.ok) adopt(j, state);
   return j;
 }

@@ -67,7 +67,9 @@ export function followProgress(p) {
 export async function autoLevelNow() {
   if (!view.track || busy()) return;
   const target = Number($('targetSel').value);
-  const j = await runJob('Auto-niveau · passe 1/4', 'Cible ' + target + ' LUFS', () => engine.autoLevel(target, state));
+  const j = await runJob('Auto-niveau · passe 1/4', 'Cible ' + target + ' LUFS', () =>
+    engine.autoLevel(target, $('bitSel').value, state)
+  );
   if (j && j.ok) {
     refreshUI();
     status(j.status);

@@ -56,7 +56,7 @@ struct DeskRoutes : ::testing::Test {
     std::string frameWhere(const std::function<bool(const std::string&)>& pred) {
         std::string f;
         for (int i = 0; i < 300; ++i) {
-            f = send("GET", "/api/frame").body;
+            f = send("GET", "/api/frame").bytes();
             if (pred(f)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -179,7 +179,7 @@ TEST_F(DeskRoutes, ASecondJobIsRefused) {
     EXPECT_EQ(send("GET", "/api/track").body, before);
 
     desk->jobs().progress(0.25);
-    const std::string f = send("GET", "/api/frame").body;
+    const std::string f(send("GET", "/api/frame").bytes());
     EXPECT_TRUE(flags(f) & kFlagJobRunning);
     EXPECT_EQ(frameSlot(f, kSlotJobProgress), 0.25);
     EXPECT_EQ(json(send("GET", "/api/texts"))["job"],
@@ -190,7 +190,7 @@ TEST_F(DeskRoutes, ASecondJobIsRefused) {
     EXPECT_TRUE(desk->jobs().cancelled());
     desk->jobs().end();
     const double textsRev = frameSlot(f, kSlotTextsRev);
-    const std::string g = send("GET", "/api/frame").body;
+    const std::string g(send("GET", "/api/frame").bytes());
     EXPECT_FALSE(flags(g) & kFlagJobRunning);
     EXPECT_GT(frameSlot(g, kSlotTextsRev), textsRev);
     EXPECT_EQ(send("POST", "/api/upload?name=t.wav", toneWav(0.5)).status, 200);
@@ -251,7 +251,7 @@ TEST_F(DeskStorm, EditsNeitherGrowMemoryNorDisturbTheAudioThread) {
         }
     };
     storm(2000); // warm-up: every buffer reaches its size
-    const double meterSeq = frameSlot(send("GET", "/api/frame").body, kSlotMeterSeq);
+    const double meterSeq = frameSlot(send("GET", "/api/frame").bytes(), kSlotMeterSeq);
     const long rss = residentKiB();
     const auto taken = desk->engine()->paramsTaken();
     const auto start = std::chrono::steady_clock::now();
@@ -270,7 +270,7 @@ TEST_F(DeskStorm, EditsNeitherGrowMemoryNorDisturbTheAudioThread) {
     const auto stats = desk->engine()->deviceStats();
     EXPECT_GT(stats.callbacks, 0u);
     EXPECT_EQ(stats.underruns, 0u);
-    const std::string f = send("GET", "/api/frame").body;
+    const std::string f(send("GET", "/api/frame").bytes());
     EXPECT_TRUE(flags(f) & kFlagPlaying);
     EXPECT_GT(frameSlot(f, kSlotMeterSeq), meterSeq); // the meters kept moving
 }

@@ -46,9 +46,9 @@ struct EqRoute : ::testing::Test {
         ASSERT_TRUE(wav.value);
         const std::string bytes(wav.value->begin(), wav.value->end());
         ASSERT_EQ(send("POST", "/api/upload?name=s.wav", bytes).status, 200);
-        for (int i = 0; i < 400 && frameSlot(send("GET", "/api/frame").body, kSlotRate) != rate; ++i)
+        for (int i = 0; i < 400 && frameSlot(send("GET", "/api/frame").bytes(), kSlotRate) != rate; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(frameSlot(send("GET", "/api/frame").body, kSlotRate), rate);
+        ASSERT_EQ(frameSlot(send("GET", "/api/frame").bytes(), kSlotRate), rate);
     }
 };
 
@@ -117,7 +117,7 @@ TEST_F(EqRoute, DrawsWhatTheChainDoesAtTheLiveRate) {
 
             const Reply reply = send("GET", "/api/eq");
             ASSERT_EQ(reply.status, 200);
-            EXPECT_EQ(reply.headers.at(0).second, "application/json");
+            EXPECT_EQ(reply.contentType, "application/json");
             const Json eq = Json::parse(reply.body);
             EXPECT_EQ(eq["rev"], settings["rev"]);
             EXPECT_EQ(eq["sampleRate"], rate);

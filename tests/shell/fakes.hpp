@@ -71,6 +71,7 @@ inline std::string readFile(const std::filesystem::path& p) {
 }
 
 inline std::string header(const Reply& r, const std::string& name) {
+    if (name == "Content-Type") return r.contentType.empty() ? "<none>" : std::string(r.contentType);
     for (const auto& [k, v] : r.headers)
         if (k == name) return v;
     return "<none>";

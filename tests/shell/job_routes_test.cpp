@@ -3,9 +3,13 @@
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
 #include "dsp/true_peak.hpp"
+#include "export/assistant_apply.hpp"
+#include "export/autolevel.hpp"
 #include "export/demo_track.hpp"
+#include "export/export.hpp"
 #include "export/mp3.hpp"
 #include "intake/decode.hpp"
+#include "intake/plan.hpp"
 #include "shell/job_routes.hpp"
 
 #include <gtest/gtest.h>
@@ -172,6 +176,43 @@ TEST_F(JobRoutes, ApplyReplacesEverySettingAndLevelsToThePlansTarget) {
     want["lim"]["on"] = true;
     EXPECT_EQ(r["settings"], want);
     EXPECT_FALSE(desk->jobs().running());
+}
+
+TEST_F(JobRoutes, TheLevelIsSetAtTheRateOfTheFormatChosenForExport) {
+    // A 22050 Hz track is delivered at 22050 Hz in WAV and at 44100 Hz in MP3: the gain that
+    // reaches the target is searched at that rate, as the command line's `master` does.
+    const AudioBuffer a = demoAudio(6, 22050);
+    const auto wav = encodeWav(a.channels[0].data(), a.channels[1].data(), a.frames(), a.sampleRate, 16);
+    ASSERT_EQ(json(send("POST", "/api/upload?name=x.wav", {wav.value->begin(), wav.value->end()}))["ok"],
+              true);
+    analyze();
+    const auto study = desk->study();
+    ASSERT_TRUE(study);
+    const auto track = desk->loaded().track;
+    ASSERT_EQ(track->buffer.sampleRate, 22050);
+    const MasteringPlan plan = buildPlan(study->analysis, "pop", INTENSITIES[1], Destination::genre, false);
+    std::vector<double> gains; // the assistant's, per format
+    for (const ExportFormat format : {ExportFormat::Wav24, ExportFormat::Mp3}) {
+        const std::string value(exportFormatValue(format));
+        SCOPED_TRACE(value);
+        MasteringSettings planned;
+        ASSERT_TRUE(applyAssistantPlan(track->buffer, planned, plan, "pop", std::nullopt, {}, format).ok());
+        const Json applied =
+            json(send("POST", "/api/assistant/apply", R"({"style":"pop","format":")" + value + "\"}"));
+        ASSERT_EQ(applied["ok"], true) << applied.dump();
+        EXPECT_EQ(applied["settings"]["lim"]["gain"], planned.lim.gain);
+        gains.push_back(planned.lim.gain);
+
+        MasteringSettings levelled = desk->settings();
+        ASSERT_TRUE(autoLevel(track->buffer, levelled, -20, {}, exportSampleRate(format, 22050)).ok());
+        const Json level =
+            json(send("POST", "/api/autolevel", R"({"target":-20,"format":")" + value + "\"}"));
+        ASSERT_EQ(level["ok"], true) << level.dump();
+        EXPECT_EQ(level["settings"]["lim"]["gain"], levelled.lim.gain);
+    }
+    EXPECT_NE(gains[0], gains[1]) << "the two rates must call for different gains here";
+    for (const char* path : {"/api/assistant/apply", "/api/autolevel"})
+        EXPECT_EQ(send("POST", path, R"({"target":-20,"format":"flac"})").status, 400) << path;
 }
 
 TEST_F(JobRoutes, AutoLevelReachesTheTargetAndTheExportsMeasureThere) {
@@ -362,9 +403,8 @@ TEST_F(JobRoutes, TheFrameAnswersWhileAJobRuns) {
     });
     bool sawJob = false, sawLabel = false;
     while (!done) {
-        std::string f;
-        desk->frame(f);
-        if (flags(f) & kFlagJobRunning) sawJob = true;
+        const auto f = desk->frame();
+        if (flags(*f) & kFlagJobRunning) sawJob = true;
         const Json job = Json::parse(desk->textsJson())["job"];
         if (job.is_object() && job["label"].get<std::string>().starts_with("Auto-niveau · passe "))
             sawLabel = true;

@@ -76,13 +76,6 @@ TEST(LossyUtf8, ReplacesEachInvalidSequence) {
     for (const auto& c : cases) EXPECT_EQ(lossyUtf8(c.in), c.out);
 }
 
-TEST(JsonQuote, EscapesQuotesBackslashesAndControlCharacters) {
-    EXPECT_EQ(jsonQuote(R"(C:\Users\user\Music\Song - Master.wav)"),
-              R"("C:\\Users\\user\\Music\\Song - Master.wav")");
-    EXPECT_EQ(jsonQuote("a\"b\nc\x1f/é"), "\"a\\\"b\\u000ac\\u001f/é\"");
-    EXPECT_EQ(jsonQuote(""), "\"\"");
-}
-
 TEST(RequestTarget, SplitsPathAndQuery) {
     EXPECT_EQ(targetPath("/save?name=a?b"), "/save");
     EXPECT_EQ(targetQuery("/save?name=a?b"), "name=a?b");

@@ -65,8 +65,8 @@ TEST_F(Handler, AnswersTheDocumentOutsideTheWorkerRoutes) {
     for (const auto& [method, target] : cases) {
         const Reply& r = send(method, target);
         EXPECT_EQ(r.status, 200) << method << " " << target;
-        ASSERT_EQ(r.headers.size(), 1u);
-        EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+        EXPECT_TRUE(r.headers.empty());
+        EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
         EXPECT_EQ(r.body, kDoc);
     }
     EXPECT_TRUE(dialogs.shown.empty());
@@ -77,9 +77,9 @@ TEST_F(Handler, OpenServesTheChosenTrackAndRemembersItsFolder) {
     dialogs.answers.push_back(file);
     const Reply& r = send("POST", "/open?x=1");
     ASSERT_EQ(r.status, 200);
-    ASSERT_EQ(r.headers.size(), 2u);
-    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
-    EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"X-Name", "Piste%2001%20%5Bmix%5D.wav"}));
+    EXPECT_EQ(r.contentType, "application/json");
+    ASSERT_EQ(r.headers.size(), 1u);
+    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"X-Name", "Piste%2001%20%5Bmix%5D.wav"}));
     EXPECT_EQ(r.body,
               R"({"ok":true,"name":"Piste 01 [mix].wav","fileName":"Piste 01 [mix]","sampleRate":44100,)"
               R"("channels":2,"frames":44100,"duration":1.0,"srcInfo":{"lufs":-14.25,"peak":-1.5}})");
@@ -142,8 +142,8 @@ TEST_F(Handler, SaveWritesTheBodyAndRepliesWithThePath) {
     dialogs.answers.push_back(target);
     const Reply& r = send("POST", "/save?name=Song%20-%20Master.wav", "WAVEBYTES");
     EXPECT_EQ(r.status, 200);
-    ASSERT_EQ(r.headers.size(), 1u);
-    EXPECT_EQ(header(r, "Content-Type"), "application/json");
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_EQ(r.contentType, "application/json");
     EXPECT_EQ(r.body, "{\"ok\":true,\"path\":\"" + target.native() + "\"}");
     EXPECT_EQ(test::readFile(target), "WAVEBYTES");
     ASSERT_EQ(dialogs.shown.size(), 1u);
@@ -189,6 +189,18 @@ TEST(TrackJson, NonFiniteLoudnessIsNull) {
     EXPECT_EQ(j["srcInfo"]["peak"], -240.0);
     EXPECT_EQ(j["channels"], 1);
     EXPECT_DOUBLE_EQ(j["duration"].get<double>(), 0.5);
+}
+
+TEST(ErrorReply, CarriesAnyTextAsValidJson) {
+    // Quotes, backslashes and control characters are escaped; bytes that are not UTF-8 (a file
+    // name from the disk, a decoder's message) become U+FFFD rather than failing the reply.
+    const Reply r = errorReply(409, "a\"b\\c\nd\x1f \xff\xfe é");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.contentType, "application/json");
+    const auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["error"], "a\"b\\c\nd\x1f \uFFFD\uFFFD é");
+    EXPECT_EQ(r.body.substr(0, 22), R"({"ok":false,"error":"a)");
 }
 
 } // namespace

@@ -109,27 +109,37 @@ struct PendingReply {
     Reply reply;
 };
 
+void releaseReply(gpointer p) {
+    delete static_cast<PendingReply*>(p);
+}
+
 gboolean finishReply(gpointer p) {
     auto* pending = static_cast<PendingReply*>(p);
-    Reply& r = pending->reply;
-    const auto size = static_cast<gint64>(r.body.size());
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    WebKitURISchemeRequest* request = pending->request;
+    const Reply& r = pending->reply;
+    // WebKit reads the body through a stream over the reply's own bytes (for the display frame,
+    // the desk's recycled buffer): nothing is copied, and the reply (with the buffer it keeps
+    // alive) is released when WebKit lets go of the stream, on whatever thread that happens.
+    const std::string_view body = r.bytes();
+    GBytes* bytes = g_bytes_new_with_free_func(body.data(), body.size(), releaseReply, pending);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), reasonPhrase(r.status));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : r.headers) {
-        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-            webkit_uri_scheme_response_set_content_type(response, value.c_str());
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (!r.contentType.empty()) {
+        g_autofree char* type = g_strndup(r.contentType.data(), r.contentType.size());
+        webkit_uri_scheme_response_set_content_type(response, type);
+        soup_message_headers_append(headers, "Content-Type", type);
     }
+    for (const auto& [name, value] : r.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
-    webkit_uri_scheme_request_finish_with_response(pending->request, response);
-    g_object_unref(response);
-    g_object_unref(pending->request);
-    delete pending;
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response); // `pending` may be gone from here on
+    g_object_unref(request);
     return G_SOURCE_REMOVE;
 }
 

@@ -57,12 +57,20 @@ std::uint64_t bodyLimit(std::string_view method, std::string_view target) {
 
 std::optional<std::string_view> fieldValue(const RequestHead& head, std::string_view name) {
     for (const auto& [n, v] : head.fields)
-        if (sameLetters(n, name)) return std::string_view(v);
+        if (sameLetters(head.part(n), name)) return head.part(v);
     return std::nullopt;
 }
 
 HeadStatus parseRequestHead(std::string_view bytes, RequestHead& head, std::size_t& used) {
-    head = RequestHead{};
+    // Emptied, not replaced: the strings and the field list keep their storage.
+    head.method.clear();
+    head.target.clear();
+    head.minorVersion = 1;
+    head.text.clear();
+    head.fields.clear();
+    head.contentLength.reset();
+    head.chunked = false;
+    head.keepAlive = true;
     used = 0;
     std::size_t skipped = 0;
     while (skipped < bytes.size() && (bytes[skipped] == '\r' || bytes[skipped] == '\n')) ++skipped;
@@ -85,7 +93,13 @@ HeadStatus parseRequestHead(std::string_view bytes, RequestHead& head, std::size
         return all.size() > kMaxRequestHead ? HeadStatus::tooLarge : HeadStatus::incomplete;
     if (end > kMaxRequestHead) return HeadStatus::tooLarge;
 
-    std::string_view rest = all.substr(0, end);
+    head.text.assign(all.substr(0, end));
+    const std::string_view text = head.text;
+    const auto span = [&text](std::string_view part) {
+        return RequestHead::Span{static_cast<std::uint32_t>(part.data() - text.data()),
+                                 static_cast<std::uint32_t>(part.size())};
+    };
+    std::string_view rest = text;
     const auto requestLine = takeLine(rest);
     if (!requestLine) return HeadStatus::bad;
     const auto sp1 = requestLine->find(' ');
@@ -116,11 +130,12 @@ HeadStatus parseRequestHead(std::string_view bytes, RequestHead& head, std::size
         const std::string_view value = trimmed(line->substr(colon + 1));
         for (unsigned char c : value)
             if ((c < 0x20 && c != '\t') || c == 0x7F) return HeadStatus::bad;
-        head.fields.emplace_back(std::string(line->substr(0, colon)), std::string(value));
+        head.fields.emplace_back(span(line->substr(0, colon)), span(value));
     }
 
     bool sawLength = false, sawCoding = false;
-    for (const auto& [name, value] : head.fields) {
+    for (const auto& [nameSpan, valueSpan] : head.fields) {
+        const std::string_view name = head.part(nameSpan), value = head.part(valueSpan);
         if (sameLetters(name, "Content-Length")) {
             std::uint64_t n = 0;
             const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);

@@ -23,13 +23,21 @@ std::uint64_t bodyLimit(std::string_view method, std::string_view target);
 // Longest request head accepted (request line and all header fields).
 inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
 
+// One request head. A connection keeps its head from one request to the next: parsing reuses its
+// storage, so a connection that has served a request once reads the next ones without allocating.
 struct RequestHead {
     std::string method, target;
     int minorVersion = 1; // HTTP/1.x
-    std::vector<std::pair<std::string, std::string>> fields;
+    std::string text;     // the head as received; the fields are spans of it
+    struct Span {
+        std::uint32_t at = 0, size = 0;
+    };
+    std::vector<std::pair<Span, Span>> fields; // name, value
     std::optional<std::uint64_t> contentLength;
     bool chunked = false;
     bool keepAlive = true;
+
+    std::string_view part(Span s) const { return std::string_view(text).substr(s.at, s.size); }
 };
 
 enum class HeadStatus {

@@ -2,6 +2,7 @@
 
 #include "shell/access.hpp"
 #include "shell/protocol.hpp"
+#include "shell/serve/carrier.hpp"
 #include "shell/serve/http_parse.hpp"
 #include "shell/track_host.hpp"
 
@@ -13,16 +14,16 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -33,52 +34,26 @@
 // passes goes to the small pool of workers, which read its body, run the handler and write the
 // reply. A client without the token therefore never holds a worker and never gets a byte of its
 // body read, and a slow one is cut off when its deadline passes.
+//
+// A connection's buffers (received bytes, the parsed head) and a worker's (the reply head, the
+// slot its reply arrives in) are kept and reused, and a reply's head and body leave in one
+// gathered write without being joined: once warm, the display frame's polling allocates nothing
+// here.
 
-namespace selvo {
+namespace selvo::carrier {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kHeadTime = 10s;       // to send a whole request head (also the keep-alive idle time)
-constexpr auto kStallTime = 20s;      // longest pause while a body arrives or a reply leaves
-constexpr std::size_t kMaxOpen = 256; // connections waiting for a head
+constexpr auto kHeadTime = 10s;  // to send a whole request head (also the keep-alive idle time)
+constexpr auto kStallTime = 20s; // longest pause while a body arrives or a reply leaves
 constexpr int kWorkers = 4;
-constexpr std::size_t kMaxQueued = 64;
 
 std::uint64_t millisLeft(Clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     return left > 0 ? static_cast<std::uint64_t>(left) : 0;
 }
-
-struct Conn {
-    int fd = -1;
-    std::string buf; // received and not yet used (the start of the next pipelined request)
-    Clock::time_point deadline;
-};
-
-struct Job {
-    Conn conn;
-    RequestHead head;
-    std::uint64_t limit = 0;
-};
-
-struct Carrier {
-    int port = 0;
-    int listenFd = -1;
-    int stopFd = -1; // eventfd: readable once stopping
-    int wakeFd = -1; // eventfd: a worker returned a connection
-    std::string token, cookieName;
-    ShellContext* ctx = nullptr;
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Job> queue;
-    std::vector<Conn> returned;
-    std::atomic<bool> stopping{false};
-    int workersLeft = 0;
-};
 
 bool sameHost(std::string_view value, int port) {
     const std::string p = ":" + std::to_string(port);
@@ -95,30 +70,49 @@ bool changesState(std::string_view method) {
     return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
-std::string replyText(const Reply& r, bool keepAlive, bool withBody = true) {
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonPhrase(r.status) + "\r\n";
-    for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    if (!keepAlive) out += "Connection: close\r\n";
-    out += "\r\n";
-    if (withBody) out += r.body;
-    return out;
+// The status line and header fields of `r` into `out` (its storage reused).
+void writeHead(std::string& out, const Reply& r, std::size_t bodySize, bool keepAlive) {
+    char num[24];
+    const auto number = [&num](std::uint64_t v) {
+        return std::string_view(num,
+                                static_cast<std::size_t>(std::to_chars(num, num + sizeof num, v).ptr - num));
+    };
+    out.clear();
+    out.append("HTTP/1.1 ").append(number(static_cast<std::uint64_t>(r.status))).append(" ");
+    out.append(reasonPhrase(r.status)).append("\r\n");
+    if (!r.contentType.empty()) out.append("Content-Type: ").append(r.contentType).append("\r\n");
+    for (const auto& [name, value] : r.headers) out.append(name).append(": ").append(value).append("\r\n");
+    out.append("Content-Length: ").append(number(bodySize)).append("\r\n");
+    if (!keepAlive) out.append("Connection: close\r\n");
+    out.append("\r\n");
+}
+
+// The whole reply as one text, for the short refusals.
+std::string replyText(const Reply& r, bool keepAlive) {
+    std::string out;
+    writeHead(out, r, r.bytes().size(), keepAlive);
+    return out.append(r.bytes());
 }
 
 Reply textReply(int status, std::string_view text) {
-    Reply r;
-    r.status = status;
-    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    r.body = std::string(text) + "\n";
-    return r;
+    return Reply{status, "text/plain; charset=utf-8", {}, std::string(text) + "\n", {}};
 }
 
-// Sends everything within the stall time; false when the client is gone, too slow, or we stop.
-bool sendAll(Carrier& c, int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// Sends `first` then `second` as one gathered write (repeated until all has left) within the
+// stall time; false when the client is gone, too slow, or we stop.
+bool sendAll(Carrier& c, int fd, std::string_view first, std::string_view second = {}) {
+    while (!first.empty() || !second.empty()) {
+        iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                          {const_cast<char*>(second.data()), second.size()}};
+        msghdr msg{};
+        msg.msg_iov = first.empty() ? parts + 1 : parts;
+        msg.msg_iovlen = first.empty() ? 1 : 2;
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+            auto sent = static_cast<std::size_t>(n);
+            const std::size_t fromFirst = std::min(sent, first.size());
+            first.remove_prefix(fromFirst);
+            second.remove_prefix(sent - fromFirst);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -137,6 +131,17 @@ void refuse(int fd, int status, std::string_view text) {
     (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
+}
+
+// Takes the oldest queued request, under the carrier's lock.
+bool takeJobLocked(Carrier& c, Job& job) {
+    if (c.queued == 0) return false;
+    Job& slot = c.queue[c.first];
+    job.conn = std::move(slot.conn);
+    job.limit = slot.limit;
+    c.first = (c.first + 1) % c.queue.size();
+    --c.queued;
+    return true;
 }
 
 // Judges a complete head. Returns true when the request goes to a worker; otherwise the
@@ -174,16 +179,16 @@ bool screen(Carrier& c, Conn& conn, const RequestHead& head, std::uint64_t& limi
 // (0: read whole; -1: the connection is lost and is closed without a reply).
 int readBody(Carrier& c, Job& job, std::vector<std::uint8_t>& body) {
     Conn& conn = job.conn;
-    if (auto expect = fieldValue(job.head, "Expect");
-        expect && (job.head.contentLength || job.head.chunked)) {
+    if (auto expect = fieldValue(job.conn.head, "Expect");
+        expect && (job.conn.head.contentLength || job.conn.head.chunked)) {
         if (!sendAll(c, conn.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return -1;
     }
     ChunkedDecoder chunks(job.limit);
-    const std::uint64_t want = job.head.contentLength.value_or(0);
-    if (!job.head.chunked) body.reserve(static_cast<std::size_t>(want));
+    const std::uint64_t want = job.conn.head.contentLength.value_or(0);
+    if (!job.conn.head.chunked) body.reserve(static_cast<std::size_t>(want));
     char chunk[1 << 16];
     for (;;) {
-        if (job.head.chunked) {
+        if (job.conn.head.chunked) {
             std::size_t used = 0;
             const auto st = chunks.feed(conn.buf, used, body);
             conn.buf.erase(0, used);
@@ -208,113 +213,84 @@ int readBody(Carrier& c, Job& job, std::vector<std::uint8_t>& body) {
     }
 }
 
-// Runs the handler and waits for its reply; empty when stopping first.
-std::optional<Reply> handle(Carrier& c, Request req) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    handleRequest(*c.ctx, std::move(req), [promise](Reply r) { promise->set_value(std::move(r)); });
-    while (future.wait_for(50ms) != std::future_status::ready)
-        if (c.stopping.load()) return std::nullopt;
-    return future.get();
-}
-
-// One request on a worker: body, handler, reply. Returns whether the connection stays open.
-bool serveOne(Carrier& c, Job& job) {
-    Request req;
-    req.method = job.head.method;
-    req.target = job.head.target;
-    const int bodyStatus = readBody(c, job, req.body);
-    if (bodyStatus < 0) return false;
-    if (bodyStatus > 0) {
-        const std::string out = replyText(
-            textReply(bodyStatus, bodyStatus == 413 ? "Requête trop volumineuse." : "Requête mal formée."),
-            false);
-        (void)sendAll(c, job.conn.fd, out);
-        return false;
-    }
-
-    const AccessDecision access = checkAccess(c.token, job.head.target, "", "", c.cookieName);
-    Reply r;
-    if (access.kind == AccessDecision::Kind::enter) {
-        // Keep the token out of the address bar and the history: cookie, then the document.
-        r.status = 303;
-        r.headers.emplace_back("Set-Cookie", tokenCookie(c.token, c.cookieName));
-        r.headers.emplace_back("Location", "/");
-    } else {
-        auto answered = handle(c, std::move(req));
-        if (!answered) return false;
-        r = std::move(*answered);
-    }
-    const bool keep = job.head.keepAlive && !c.stopping.load();
-    return sendAll(c, job.conn.fd, replyText(r, keep, job.head.method != "HEAD")) && keep;
-}
-
 void wake(int fd) {
     const std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
 }
 
+// Runs the handler and waits for its reply in the worker's slot; empty when stopping first (the
+// slot is then left to the responder, and the worker takes a new one).
+std::optional<Reply> handle(Carrier& c, Worker& w, Request req) {
+    ReplySlot* slot = w.slot;
+    // The responder holds only the slot's address: no allocation to make it.
+    handleRequest(*c.ctx, std::move(req), [slot](Reply r) {
+        std::unique_lock lock(slot->m);
+        if (slot->abandoned) {
+            lock.unlock();
+            delete slot;
+            return;
+        }
+        slot->reply.emplace(std::move(r));
+        slot->cv.notify_one();
+    });
+    std::unique_lock lock(slot->m);
+    while (!slot->reply) {
+        if (c.stopping.load()) {
+            slot->abandoned = true;
+            lock.unlock();
+            w.slot = new ReplySlot;
+            return std::nullopt;
+        }
+        slot->cv.wait_for(lock, 50ms);
+    }
+    std::optional<Reply> r = std::move(slot->reply);
+    slot->reply.reset();
+    return r;
+}
+
+// Puts a connection the worker kept open back with the reader.
+void giveBack(Carrier& c, Conn&& conn) {
+    conn.deadline = Clock::now() + kHeadTime;
+    std::lock_guard lock(c.mutex);
+    c.returned.push_back(std::move(conn));
+    wake(c.wakeFd);
+}
+
 void workerLoop(Carrier& c) {
+    Worker w;
     for (;;) {
         Job job;
         {
             std::unique_lock lock(c.mutex);
-            c.cv.wait(lock, [&] { return c.stopping.load() || !c.queue.empty(); });
+            c.cv.wait(lock, [&] { return c.stopping.load() || c.queued > 0; });
             if (c.stopping.load()) break;
-            job = std::move(c.queue.front());
-            c.queue.pop_front();
+            (void)takeJobLocked(c, job);
         }
-        if (serveOne(c, job)) {
-            job.conn.deadline = Clock::now() + kHeadTime;
-            std::lock_guard lock(c.mutex);
-            c.returned.push_back(std::move(job.conn));
-            wake(c.wakeFd);
-        } else {
+        if (serveOne(c, w, job))
+            giveBack(c, std::move(job.conn));
+        else
             ::close(job.conn.fd);
-        }
     }
     std::lock_guard lock(c.mutex);
     --c.workersLeft;
     c.cv.notify_all();
 }
 
-// Parses what a connection has received; hands a complete, accepted request to the workers.
-// Returns false when the connection left the reader (handed over or closed).
-bool advance(Carrier& c, Conn& conn) {
-    RequestHead head;
-    std::size_t used = 0;
-    switch (parseRequestHead(conn.buf, head, used)) {
-    case HeadStatus::incomplete:
-        return true;
-    case HeadStatus::bad:
-        refuse(conn.fd, 400, "Requête mal formée.");
-        return false;
-    case HeadStatus::tooLarge:
-        refuse(conn.fd, 431, "En-têtes trop longs.");
-        return false;
-    case HeadStatus::unsupported:
-        refuse(conn.fd, 501, "Codage de transfert non pris en charge.");
-        return false;
-    case HeadStatus::complete:
-        break;
-    }
-    std::uint64_t limit = 0;
-    if (!screen(c, conn, head, limit)) return false;
-    conn.buf.erase(0, used);
-    std::unique_lock lock(c.mutex);
-    if (c.queue.size() >= kMaxQueued) {
-        lock.unlock();
-        refuse(conn.fd, 503, "Serveur occupé, réessayez.");
-        return false;
-    }
-    c.queue.push_back(Job{std::move(conn), std::move(head), limit});
-    c.cv.notify_one();
-    return false;
-}
-
 void readerLoop(Carrier& c) {
     std::vector<Conn> open;
+    open.reserve(kMaxOpen);
     std::vector<pollfd> fds;
+    fds.reserve(kMaxOpen + 3);
+    // Keeps the connections still with the reader, in order, without moving their storage away.
+    const auto keepOnly = [&open](auto&& keep) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (!keep(open[i], i)) continue;
+            if (kept != i) std::swap(open[kept], open[i]);
+            ++kept;
+        }
+        open.resize(kept);
+    };
     while (!c.stopping.load()) {
         {
             std::lock_guard lock(c.mutex);
@@ -322,13 +298,7 @@ void readerLoop(Carrier& c) {
             c.returned.clear();
         }
         // A returned connection may already hold the next pipelined request.
-        for (std::size_t i = 0; i < open.size();) {
-            if (!open[i].buf.empty() && !advance(c, open[i])) {
-                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-                continue;
-            }
-            ++i;
-        }
+        keepOnly([&c](Conn& conn, std::size_t) { return conn.buf.empty() || advance(c, conn); });
 
         fds.assign({{c.listenFd, POLLIN, 0}, {c.stopFd, POLLIN, 0}, {c.wakeFd, POLLIN, 0}});
         auto soonest = Clock::now() + 1s;
@@ -344,34 +314,18 @@ void readerLoop(Carrier& c) {
             (void)!::read(c.wakeFd, &n, sizeof n);
         }
         const auto now = Clock::now();
-        std::vector<Conn> still;
-        still.reserve(open.size());
-        for (std::size_t i = 0; i < open.size(); ++i) {
-            Conn& conn = open[i];
-            const short ev = fds[i + 3].revents;
-            if (ev & (POLLIN | POLLHUP | POLLERR)) {
-                char chunk[8192];
-                const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    ::close(conn.fd);
-                    continue;
-                }
-                if (n > 0) {
-                    conn.buf.append(chunk, static_cast<std::size_t>(n));
-                    if (!advance(c, conn)) continue;
-                }
-            }
+        keepOnly([&](Conn& conn, std::size_t i) {
+            if ((fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR)) && !readFrom(c, conn)) return false;
             if (now >= conn.deadline) {
                 // Too slow to send its request, or idle too long between requests.
                 if (conn.buf.empty())
                     ::close(conn.fd);
                 else
                     refuse(conn.fd, 408, "Délai dépassé.");
-                continue;
+                return false;
             }
-            still.push_back(std::move(conn));
-        }
-        open = std::move(still);
+            return true;
+        });
 
         if (fds[0].revents & POLLIN) {
             for (;;) {
@@ -383,7 +337,7 @@ void readerLoop(Carrier& c) {
                 }
                 const int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                open.push_back(Conn{fd, {}, Clock::now() + kHeadTime});
+                open.push_back(Conn{fd, {}, {}, Clock::now() + kHeadTime});
             }
         }
     }
@@ -391,6 +345,100 @@ void readerLoop(Carrier& c) {
 }
 
 } // namespace
+
+Worker::~Worker() {
+    delete slot;
+}
+
+bool takeJob(Carrier& c, Job& job) {
+    std::lock_guard lock(c.mutex);
+    return takeJobLocked(c, job);
+}
+
+bool readFrom(Carrier& c, Conn& conn) {
+    char chunk[8192];
+    const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ::close(conn.fd);
+        return false;
+    }
+    if (n < 0) return true;
+    conn.buf.append(chunk, static_cast<std::size_t>(n));
+    return advance(c, conn);
+}
+
+bool advance(Carrier& c, Conn& conn) {
+    std::size_t used = 0;
+    switch (parseRequestHead(conn.buf, conn.head, used)) {
+    case HeadStatus::incomplete:
+        return true;
+    case HeadStatus::bad:
+        refuse(conn.fd, 400, "Requête mal formée.");
+        return false;
+    case HeadStatus::tooLarge:
+        refuse(conn.fd, 431, "En-têtes trop longs.");
+        return false;
+    case HeadStatus::unsupported:
+        refuse(conn.fd, 501, "Codage de transfert non pris en charge.");
+        return false;
+    case HeadStatus::complete:
+        break;
+    }
+    std::uint64_t limit = 0;
+    if (!screen(c, conn, conn.head, limit)) return false;
+    conn.buf.erase(0, used);
+    std::unique_lock lock(c.mutex);
+    if (c.queued >= c.queue.size()) {
+        lock.unlock();
+        refuse(conn.fd, 503, "Serveur occupé, réessayez.");
+        return false;
+    }
+    Job& slot = c.queue[(c.first + c.queued) % c.queue.size()];
+    slot.conn = std::move(conn);
+    slot.limit = limit;
+    ++c.queued;
+    c.cv.notify_one();
+    return false;
+}
+
+bool serveOne(Carrier& c, Worker& w, Job& job) {
+    const RequestHead& head = job.conn.head;
+    Request req;
+    req.method = head.method;
+    req.target = head.target;
+    const int bodyStatus = readBody(c, job, req.body);
+    if (bodyStatus < 0) return false;
+    if (bodyStatus > 0) {
+        const std::string out = replyText(
+            textReply(bodyStatus, bodyStatus == 413 ? "Requête trop volumineuse." : "Requête mal formée."),
+            false);
+        (void)sendAll(c, job.conn.fd, out);
+        return false;
+    }
+
+    const AccessDecision access = checkAccess(c.token, head.target, "", "", c.cookieName);
+    Reply r;
+    if (access.kind == AccessDecision::Kind::enter) {
+        // Keep the token out of the address bar and the history: cookie, then the document.
+        r.status = 303;
+        r.headers.emplace_back("Set-Cookie", tokenCookie(c.token, c.cookieName));
+        r.headers.emplace_back("Location", "/");
+    } else {
+        auto answered = handle(c, w, std::move(req));
+        if (!answered) return false;
+        r = std::move(*answered);
+    }
+    const bool keep = head.keepAlive && !c.stopping.load();
+    const std::string_view body = r.bytes();
+    writeHead(w.head, r, body.size(), keep);
+    return sendAll(c, job.conn.fd, w.head, head.method != "HEAD" ? body : std::string_view{}) && keep;
+}
+
+} // namespace selvo::carrier
+
+namespace selvo {
+
+using namespace carrier;
 
 int runServe(int port, std::ostream& out, std::ostream& err) {
     if (port < 0 || port > 65535) {
@@ -471,7 +519,7 @@ int runServe(int port, std::ostream& out, std::ostream& err) {
         ::_exit(0);
     }
     for (auto& w : workers) w.join();
-    for (auto& job : c.queue) ::close(job.conn.fd);
+    for (std::size_t i = 0; i < c.queued; ++i) ::close(c.queue[(c.first + i) % c.queue.size()].conn.fd);
     for (auto& conn : c.returned) ::close(conn.fd);
     ::close(c.listenFd);
     ::close(c.stopFd);
