@@ -2,7 +2,6 @@
 
 #include "commands.hpp"
 #include "engine/settings.hpp"
-#include "engine/settings_ranges.hpp"
 #include "intake/decode.hpp"
 #include "intake/file_bytes.hpp"
 #include "intake/track.hpp"
@@ -11,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <unistd.h>
 
 namespace selvo::cli {
@@ -86,38 +86,35 @@ void ProgressLine::finish() {
     shown_ = false;
 }
 
-namespace {
-
-// A number as the user reads it: shortest form, with a true minus sign.
-std::string shownNumber(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", std::fabs(v));
-    return (v < 0 ? "\u2212" : "") + std::string(text);
-}
-
-} // namespace
-
-int mergeSettingsFile(const std::string& file, MasteringSettings& settings) {
-    // Only a regular file is read: a FIFO without a writer would wait forever.
-    FileBytes in;
-    std::string reason;
-    if (!in.open(file, reason)) {
-        printError(file, "fichier de réglages illisible (" + in.headline() + ")");
-        return kExitFailed;
+int settingsForCommand(const std::string& preset, const std::string& file, MasteringSettings& settings) {
+    std::optional<std::string> text;
+    if (!file.empty()) {
+        // Only a regular file is read: a FIFO without a writer would wait forever.
+        FileBytes in;
+        std::string reason;
+        if (!in.open(file, reason)) {
+            printError(file, "fichier de réglages illisible (" + in.headline() + ")");
+            return kExitFailed;
+        }
+        text.emplace(in.bytes().begin(), in.bytes().end());
     }
-    const auto parsed = nlohmann::ordered_json::parse(in.bytes().begin(), in.bytes().end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        printError(file, "le fichier de réglages doit contenir un objet JSON");
+    SettingsFault fault = SettingsFault::none;
+    auto chosen = loadSettings(preset, text, &fault);
+    switch (fault) {
+    case SettingsFault::none:
+        settings = std::move(*chosen.value);
+        return kExitOk;
+    case SettingsFault::unknownPreset:
+        printError("--preset", chosen.error);
+        return kExitUsage;
+    case SettingsFault::notAnObject:
+        printError(file, chosen.error);
         return kExitFailed;
-    }
-    if (const auto bad = firstOutOfRange(parsed)) {
-        printError("--settings", "« " + bad->field + " » vaut " + shownNumber(bad->value) +
-                                     ", hors de la plage " + shownNumber(bad->min) + " … " +
-                                     shownNumber(bad->max));
+    case SettingsFault::outOfRange:
+        printError("--settings", chosen.error);
         return kExitUsage;
     }
-    assign(settings, parsed);
-    return kExitOk;
+    return kExitFailed;
 }
 
 std::string cutWavWarning(const std::string& reason) {

@@ -42,7 +42,12 @@ int writeSource(const DemoOptions& d, const MasterJob& job) {
     const fs::path path = fs::path(d.folder) / (std::string(kDemoName) + ".wav");
     if (fs::exists(path) && !d.master.force) return kExitOk; // already there from an earlier run
     AtomicFile file(path);
-    ByteSink sink{[&](std::span<const std::uint8_t> b) { return file.write(b); }, {}};
+    ByteSink sink;
+    sink.write = [&](std::span<const std::uint8_t> b) {
+        if (file.write(b)) return true;
+        sink.error = file.error(); // with the system's reason
+        return false;
+    };
     DitherSource dither;
     const AudioBuffer& a = job.track.buffer;
     auto r = encodeWav(a.left().data(), a.right().data(), a.frames(), a.sampleRate, 24, sink, dither);
