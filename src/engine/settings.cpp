@@ -335,7 +335,9 @@ nlohmann::ordered_json toJson(const MasteringSettings& s) {
 
 void assign(MasteringSettings& dst, const nlohmann::ordered_json& src) {
     if (!src.is_object()) return;
-    for (const auto& [k, v] : src.items()) {
+    for (const auto& item : src.items()) {
+        const std::string& k = item.key();
+        const nlohmann::ordered_json& v = item.value();
         if (mergeNumber(dst, keys(kRecordNumbers), k, v)) continue;
         forEachModule([&](std::string_view key, auto member, auto numbers) {
             if (k == key) mergeModule(dst.*member, numbers, v);
