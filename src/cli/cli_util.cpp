@@ -87,8 +87,10 @@ void ProgressLine::finish() {
 }
 
 int settingsForCommand(const std::string& preset, const std::string& file, MasteringSettings& settings) {
-    std::optional<std::string> text;
-    if (!file.empty()) {
+    // The preset alone first: an unknown one is reported before any problem with the file.
+    SettingsFault fault = SettingsFault::none;
+    auto chosen = loadSettings(preset, std::nullopt, &fault);
+    if (chosen.ok() && !file.empty()) {
         // Only a regular file is read: a FIFO without a writer would wait forever.
         FileBytes in;
         std::string reason;
@@ -96,10 +98,9 @@ int settingsForCommand(const std::string& preset, const std::string& file, Maste
             printError(file, "fichier de réglages illisible (" + in.headline() + ")");
             return kExitFailed;
         }
-        text.emplace(in.bytes().begin(), in.bytes().end());
+        const std::string text(in.bytes().begin(), in.bytes().end());
+        chosen = loadSettings(preset, text, &fault);
     }
-    SettingsFault fault = SettingsFault::none;
-    auto chosen = loadSettings(preset, text, &fault);
     switch (fault) {
     case SettingsFault::none:
         settings = std::move(*chosen.value);
