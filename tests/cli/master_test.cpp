@@ -214,6 +214,7 @@ TEST_F(MasterCli, UsageErrorsSayWhatIsWrong) {
         {"master song.wav -o x.wav --format mp3", "-o: le nom « x.wav » ne correspond pas à --format mp3"},
         {"master song.wav -o x.mp3 --format 16", "ne correspond pas à --format 16"},
         {"master song.wav --preset Inconnu -o there.wav", "preset inconnu"},
+        {"master song.wav --preset Inconnu --settings absent.json -o x.wav", "--preset: preset inconnu"},
         {"master song.wav --bogus", "selvo-cli: argument inattendu : --bogus"},
         {"master song.wav --target loud", "--target: valeur invalide « loud »"},
         {"master song.wav --assistant --dest nowhere",
