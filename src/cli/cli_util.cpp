@@ -4,7 +4,6 @@
 #include "base/format.hpp"
 #include "commands.hpp"
 #include "engine/settings.hpp"
-#include "engine/settings_ranges.hpp"
 #include "intake/decode.hpp"
 #include "intake/track.hpp"
 
@@ -12,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <unistd.h>
 
 namespace selvo::cli {
@@ -85,26 +85,35 @@ void ProgressLine::finish() {
     shown_ = false;
 }
 
-int mergeSettingsFile(const std::string& file, MasteringSettings& settings) {
-    // Only a regular file is read: a FIFO without a writer would wait forever.
-    const auto in = readWholeFile(file);
-    if (!in.ok()) {
-        printError(file, "fichier de réglages illisible (" + in.error + ")");
-        return kExitFailed;
+int settingsForCommand(const std::string& preset, const std::string& file, MasteringSettings& settings) {
+    // The preset alone first: an unknown one is reported before any problem with the file.
+    SettingsFault fault = SettingsFault::none;
+    auto chosen = loadSettings(preset, std::nullopt, &fault);
+    if (chosen.ok() && !file.empty()) {
+        // Only a regular file is read: a FIFO without a writer would wait forever.
+        const auto in = readWholeFile(file);
+        if (!in.ok()) {
+            printError(file, "fichier de réglages illisible (" + in.error + ")");
+            return kExitFailed;
+        }
+        const std::string text(in.value->begin(), in.value->end());
+        chosen = loadSettings(preset, text, &fault);
     }
-    const auto parsed = nlohmann::ordered_json::parse(in.value->begin(), in.value->end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        printError(file, "le fichier de réglages doit contenir un objet JSON");
+    switch (fault) {
+    case SettingsFault::none:
+        settings = std::move(*chosen.value);
+        return kExitOk;
+    case SettingsFault::unknownPreset:
+        printError("--preset", chosen.error);
+        return kExitUsage;
+    case SettingsFault::notAnObject:
+        printError(file, chosen.error);
         return kExitFailed;
-    }
-    if (const auto bad = firstOutOfRange(parsed)) {
-        printError("--settings", "« " + bad->field + " » vaut " + shownNumber(bad->value) +
-                                     ", hors de la plage " + shownNumber(bad->min) + " … " +
-                                     shownNumber(bad->max));
+    case SettingsFault::outOfRange:
+        printError("--settings", chosen.error);
         return kExitUsage;
     }
-    assign(settings, parsed);
-    return kExitOk;
+    return kExitFailed;
 }
 
 std::string cutWavWarning(const std::string& reason) {

@@ -50,10 +50,12 @@ class ProgressLine {
     std::chrono::steady_clock::time_point last_{};
 };
 
-// Merges the JSON settings file over `settings`. Only a regular file is read; its numbers must lie
-// within the controls' ranges. Prints the error and returns kExitFailed (unreadable, not a JSON
-// object) or kExitUsage (a value out of range, naming the field); kExitOk when merged.
-int mergeSettingsFile(const std::string& file, MasteringSettings& settings);
+// DEFAULT(), then the preset (none when empty), then the JSON settings file (none when empty)
+// merged over them: how every command chooses its settings. Only a regular file is read; its
+// numbers must lie within the controls' ranges. Prints the error and returns kExitUsage (an
+// unknown preset, a value out of range, naming the field) or kExitFailed (a file that cannot be
+// read or holds no JSON object); kExitOk with `settings` set.
+int settingsForCommand(const std::string& preset, const std::string& file, MasteringSettings& settings);
 
 // The rate a file whose header names none is decoded at: the engine's rate before any track.
 inline constexpr int kDecodeRate = 48000;

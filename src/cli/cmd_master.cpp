@@ -18,7 +18,7 @@ int runMaster(const MasterOptions& o, const AssistantOptions& a, std::optional<d
     if (int rc = loadInput(job); rc != kExitOk) return rc;
     nlohmann::ordered_json assistant;
     if (a.on) {
-        if (int rc = runAssistant(a, o, targetGiven, job, assistant); rc != kExitOk) return rc;
+        if (int rc = runAssistant(a, targetGiven, job, assistant); rc != kExitOk) return rc;
     } else if (int rc = levelMaster(o, job); rc != kExitOk) {
         return rc;
     }

@@ -102,38 +102,20 @@ std::string meterLine(const LiveFrame& f, double limGR) {
 
 struct PlayOptions {
     std::string file;
-    std::optional<std::string> preset;
-    std::optional<std::string> settingsFile;
+    std::string preset;       // empty: the defaults
+    std::string settingsFile; // empty: none
     std::optional<double> seconds;
     bool bypass = false;
     bool match = false;
 };
 
-// The settings to play with: DEFAULT, then the preset, then the JSON file merged over them.
-bool buildSettings(const PlayOptions& o, MasteringSettings& s, int& status) {
-    s = DEFAULT();
-    if (o.preset && !presetSettings(*o.preset, s)) {
-        std::string names;
-        for (const Preset& p : PRESETS()) names += (names.empty() ? "" : ", ") + p.name;
-        printError("play", "unknown preset \"" + *o.preset + "\" (presets: " + names + ")");
-        status = kExitUsage;
-        return false;
-    }
-    if (o.settingsFile) {
-        status = mergeSettingsFile(*o.settingsFile, s);
-        if (status != kExitOk) return false;
-    }
-    return true;
-}
-
 int runPlay(const PlayOptions& o) {
     if (o.seconds && !(*o.seconds > 0)) {
-        printError("play", "--seconds must be a positive number");
+        printError("--seconds", "doit être un nombre positif");
         return kExitUsage;
     }
     MasteringSettings settings;
-    int status = kExitOk;
-    if (!buildSettings(o, settings, status)) return status;
+    if (int rc = settingsForCommand(o.preset, o.settingsFile, settings); rc != kExitOk) return rc;
 
     std::string err;
     auto engine = LiveEngine::create(settings, LiveEngine::Output::Device, err);

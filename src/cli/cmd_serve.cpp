@@ -5,6 +5,7 @@
 #include "shell/serve/serve.hpp"
 #include "shell/track_host.hpp"
 
+#include <charconv>
 #include <csignal>
 #include <iostream>
 #include <pthread.h>
@@ -12,13 +13,26 @@
 namespace selvo::cli {
 namespace {
 
+// A TCP port, 0 … 65535, with the parser's message in French.
+CLI::Validator portNumber() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            int port = -1;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+            if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+                return "un port de 0 à 65535";
+            return {};
+        },
+        "");
+}
+
 const CommandRegistration kServe{Command{
     "serve",
     "Sert l’écran à un navigateur local sur 127.0.0.1, avec un jeton d’accès propre à chaque lancement",
     [](CLI::App& sub) -> std::function<int()> {
         auto port = std::make_shared<int>(kDefaultServePort);
         sub.add_option("--port", *port, "Port TCP sur 127.0.0.1 (par défaut : 41234 ; 0 : un port libre)")
-            ->check(CLI::Range(0, 65535));
+            ->check(portNumber());
         return [port] {
             // The stop signals go to the server's own waiter: every thread started from
             // here on (the engine's, the sound output's) leaves them blocked.

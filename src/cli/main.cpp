@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
               [](const Command& a, const Command& b) { return a.name < b.name; });
     std::map<CLI::App*, std::function<int()>> runners;
     for (auto& c : registry) {
-        CLI::App* sub = app.add_subcommand(c.name, c.description);
+        CLI::App* sub = app.add_subcommand(c.name, c.description)->group("Commandes");
         runners[sub] = c.setup(*sub);
     }
 

@@ -3,6 +3,7 @@
 #include "cli_util.hpp"
 #include "commands.hpp"
 
+#include "export/assistant_apply.hpp"
 #include "intake/analysis.hpp"
 #include "intake/assistant.hpp"
 #include "intake/genre.hpp"
@@ -50,7 +51,8 @@ void addAssistantOptions(CLI::App& sub, AssistantOptions& a) {
     a.needAssistant.push_back(
         sub.add_option("--dest", a.dest,
                        "Avec --assistant : volume du style (genre) ou du streaming (stream)")
-            ->check(CLI::IsMember({"genre", "stream"}))
+            // The values are listed in the help text: no validator text after the type.
+            ->check(CLI::IsMember({"genre", "stream"}).description(""))
             ->default_val("genre"));
     a.needAssistant.push_back(
         sub.add_flag("--ai", a.ai, "Avec --assistant : la piste est une musique générée (Suno, Udio…)"));
@@ -80,29 +82,31 @@ int checkAssistantOptions(const AssistantOptions& a, const MasterOptions& o) {
     return kExitOk;
 }
 
-int runAssistant(const AssistantOptions& a, const MasterOptions& o, std::optional<double> targetOverride,
-                 MasterJob& job, nlohmann::ordered_json& report) {
+int runAssistant(const AssistantOptions& a, std::optional<double> targetOverride, MasterJob& job,
+                 nlohmann::ordered_json& report) {
     const TrackAnalysis analysis = analyzeTrack(job.track.buffer);
     const Ranking ranking = detectGenre(analysis);
     const std::string style = a.style.empty() ? std::string(ranking.front().key) : a.style;
     const MasteringPlan plan = buildPlan(analysis, style, *intensityValue(a.intensity),
                                          a.dest == "stream" ? Destination::stream : Destination::genre, a.ai);
 
-    int rc = kExitOk;
-    const AppliedPlan applied = applyPlan(job.settings, plan, style, [&](MasteringSettings&, double target) {
-        // The plan is in job.settings; the master command's own auto-level step levels it.
-        MasterOptions levelling = o;
-        levelling.autolevel = true;
-        levelling.target = targetOverride.value_or(target);
-        rc = levelMaster(levelling, job);
-        if (rc != kExitOk || !job.autolevel) return LevelResult{false, ""};
-        return LevelResult{true, job.autolevel->text};
-    });
-    if (!applied.ok) return rc != kExitOk ? rc : kExitFailed;
+    const double target = targetOverride.value_or(plan.target);
+    ProgressLine progress;
+    AutoLevelHooks hooks;
+    hooks.onPass = [&](int pass) {
+        progress.show(autoLevelPassTitle(pass) + " — " + autoLevelPassDetail(target));
+    };
+    auto applied = applyAssistantPlan(job.track.buffer, job.settings, plan, style, target, hooks, job.format);
+    progress.finish();
+    if (!applied.ok()) {
+        printError("auto-niveau", applied.error);
+        return kExitFailed;
+    }
+    job.autolevel = std::move(applied.value->level);
 
     report = nlohmann::ordered_json{
         {"style", style},        {"ranking", rankingJson(ranking)}, {"notes", notesJson(plan.notes)},
-        {"target", plan.target}, {"status", applied.status},
+        {"target", plan.target}, {"status", applied.value->status},
     };
     return kExitOk;
 }

@@ -31,8 +31,8 @@ int checkAssistantOptions(const AssistantOptions& a, const MasterOptions& o);
 // Runs after the track is loaded and before the export: the plan replaces job.settings and
 // auto-level sets job.autolevel (towards `targetOverride` when given, else the plan's target).
 // `report` receives {style, ranking, notes, target, status}.
-int runAssistant(const AssistantOptions& a, const MasterOptions& o, std::optional<double> targetOverride,
-                 MasterJob& job, nlohmann::ordered_json& report);
+int runAssistant(const AssistantOptions& a, std::optional<double> targetOverride, MasterJob& job,
+                 nlohmann::ordered_json& report);
 
 // The assistant's part of the text report.
 std::string assistantText(const nlohmann::ordered_json& report);

@@ -18,16 +18,6 @@ namespace selvo::cli {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string presetList() {
-    std::string names;
-    for (const auto& p : PRESETS()) names += (names.empty() ? "\"" : ", \"") + p.name + "\"";
-    return names;
-}
-
-} // namespace
-
 int checkMasterOptions(const MasterOptions& o) {
     if (o.targetGiven && !o.autolevel) {
         printError("--target", "sans effet avec --no-autolevel, qui garde le gain tel quel");
@@ -122,15 +112,7 @@ void measureSource(MasterJob& job) {
 }
 
 int chooseSettings(const MasterOptions& o, MasterJob& job) {
-    job.settings = DEFAULT();
-    if (!o.preset.empty() && !presetSettings(o.preset, job.settings)) {
-        printError("--preset", "preset inconnu « " + o.preset + " » ; presets : " + presetList());
-        return kExitUsage;
-    }
-    if (!o.settingsFile.empty()) {
-        if (int rc = mergeSettingsFile(o.settingsFile, job.settings); rc != kExitOk) return rc;
-    }
-    return kExitOk;
+    return settingsForCommand(o.preset, o.settingsFile, job.settings);
 }
 
 int levelMaster(const MasterOptions& o, MasterJob& job) {

@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <span>
+#include <type_traits>
 
 namespace selvo {
 
@@ -135,13 +138,74 @@ nlohmann::ordered_json num(double v) {
     return v;
 }
 
-// Merge helpers: a value of the wrong type leaves the current one in place.
-void mergeNumber(double& dst, const nlohmann::ordered_json& v) {
-    if (v.is_number()) dst = v.get<double>();
+// Every key of the record is spelled here once, with the member it names and the range its
+// control offers; the JSON text, the merge and the range check all read these tables.
+template <class Part> struct NumberKey {
+    std::string_view key;
+    double Part::*member;
+    double min, max;
+};
+
+constexpr std::string_view kOn = "on", kBands = "bands", kType = "type";
+constexpr std::size_t kBandCount = std::tuple_size_v<decltype(EqSettings::bands)>;
+
+constexpr NumberKey<MasteringSettings> kRecordNumbers[] = {{"input", &MasteringSettings::input, -12, 12}};
+constexpr NumberKey<EqBand> kBandNumbers[] = {
+    {"f", &EqBand::f, 20, 20000}, {"g", &EqBand::g, -15, 15}, {"q", &EqBand::q, 0.2, 10}};
+constexpr NumberKey<EqSettings> kEqNumbers[] = {{"hpf", &EqSettings::hpf, 10, 300}};
+constexpr NumberKey<CompSettings> kCompNumbers[] = {
+    {"thr", &CompSettings::thr, -40, 0},  {"ratio", &CompSettings::ratio, 1, 10},
+    {"atk", &CompSettings::atk, 1, 200},  {"rel", &CompSettings::rel, 20, 1000},
+    {"knee", &CompSettings::knee, 0, 24}, {"makeup", &CompSettings::makeup, 0, 12}};
+constexpr NumberKey<SatSettings> kSatNumbers[] = {{"drive", &SatSettings::drive, 0, 100},
+                                                  {"mix", &SatSettings::mix, 0, 100}};
+constexpr NumberKey<WidthSettings> kWidthNumbers[] = {{"w", &WidthSettings::w, 0, 200}};
+constexpr NumberKey<LimSettings> kLimNumbers[] = {{"gain", &LimSettings::gain, -12, 24},
+                                                  {"ceiling", &LimSettings::ceiling, -6, 0},
+                                                  {"rel", &LimSettings::rel, 10, 1000}};
+
+template <class Part, std::size_t N>
+constexpr std::span<const NumberKey<Part>> keys(const NumberKey<Part> (&table)[N]) {
+    return table;
 }
 
+// Calls f(key, member, numbers) for each module of the record, in field order. Each module has
+// its switch ("on") and its numbers; the equaliser has its bands after them.
+template <class F> void forEachModule(F&& f) {
+    f("eq", &MasteringSettings::eq, keys(kEqNumbers));
+    f("comp", &MasteringSettings::comp, keys(kCompNumbers));
+    f("sat", &MasteringSettings::sat, keys(kSatNumbers));
+    f("width", &MasteringSettings::width, keys(kWidthNumbers));
+    f("lim", &MasteringSettings::lim, keys(kLimNumbers));
+}
+
+template <class Part>
+void numbersJson(nlohmann::ordered_json& j, const Part& p, std::span<const NumberKey<Part>> numbers) {
+    for (const auto& n : numbers) j[std::string(n.key)] = num(p.*n.member);
+}
+
+nlohmann::ordered_json bandJson(const EqBand& b) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j[std::string(kType)] = b.type;
+    numbersJson(j, b, keys(kBandNumbers));
+    return j;
+}
+
+// Merge helpers: a value of the wrong type leaves the current one in place.
 void mergeBool(bool& dst, const nlohmann::ordered_json& v) {
     if (v.is_boolean()) dst = v.get<bool>();
+}
+
+// Merges `v` into the number named `key`; false when `numbers` has no such key.
+template <class Part>
+bool mergeNumber(Part& p, std::span<const NumberKey<Part>> numbers, std::string_view key,
+                 const nlohmann::ordered_json& v) {
+    for (const auto& n : numbers) {
+        if (n.key != key) continue;
+        if (v.is_number()) p.*n.member = v.get<double>();
+        return true;
+    }
+    return false;
 }
 
 void mergeBandType(std::string& dst, const nlohmann::ordered_json& v) {
@@ -154,96 +218,57 @@ void mergeBandType(std::string& dst, const nlohmann::ordered_json& v) {
 void mergeBand(EqBand& b, const nlohmann::ordered_json& src) {
     if (!src.is_object()) return;
     for (const auto& [k, v] : src.items()) {
-        if (k == "type")
+        if (k == kType)
             mergeBandType(b.type, v);
-        else if (k == "f")
-            mergeNumber(b.f, v);
-        else if (k == "g")
-            mergeNumber(b.g, v);
-        else if (k == "q")
-            mergeNumber(b.q, v);
+        else
+            mergeNumber(b, keys(kBandNumbers), k, v);
     }
 }
 
-void mergeBands(std::array<EqBand, 5>& bands, const nlohmann::ordered_json& src) {
+// The bands a partial record reaches, as (index, band object): a list by position, or a record
+// keyed by index ("0" … "4"). Indexes past the last band are left out.
+template <class F> void forEachGivenBand(const nlohmann::ordered_json& src, F&& f) {
     if (src.is_array()) {
-        for (std::size_t i = 0; i < src.size() && i < bands.size(); ++i) mergeBand(bands[i], src[i]);
+        for (std::size_t i = 0; i < src.size() && i < kBandCount; ++i) f(i, src[i]);
     } else if (src.is_object()) {
-        // A record keyed by index ("0" … "4") reaches the same bands as a list would.
         for (const auto& [k, v] : src.items()) {
             std::size_t i = 0;
             auto [p, ec] = std::from_chars(k.data(), k.data() + k.size(), i);
-            if (ec == std::errc() && p == k.data() + k.size() && i < bands.size()) mergeBand(bands[i], v);
+            if (ec == std::errc() && p == k.data() + k.size() && i < kBandCount) f(i, v);
         }
     }
 }
 
-void mergeEq(EqSettings& e, const nlohmann::ordered_json& src) {
+template <class Module>
+void mergeModule(Module& m, std::span<const NumberKey<Module>> numbers, const nlohmann::ordered_json& src) {
     if (!src.is_object()) return;
     for (const auto& [k, v] : src.items()) {
-        if (k == "on")
-            mergeBool(e.on, v);
-        else if (k == "hpf")
-            mergeNumber(e.hpf, v);
-        else if (k == "bands")
-            mergeBands(e.bands, v);
+        if (k == kOn) {
+            mergeBool(m.on, v);
+        } else if (!mergeNumber(m, numbers, k, v)) {
+            if constexpr (std::is_same_v<Module, EqSettings>) {
+                if (k == kBands)
+                    forEachGivenBand(
+                        v, [&](std::size_t i, const nlohmann::ordered_json& b) { mergeBand(m.bands[i], b); });
+            }
+        }
     }
 }
 
-void mergeComp(CompSettings& c, const nlohmann::ordered_json& src) {
-    if (!src.is_object()) return;
-    for (const auto& [k, v] : src.items()) {
-        if (k == "on")
-            mergeBool(c.on, v);
-        else if (k == "thr")
-            mergeNumber(c.thr, v);
-        else if (k == "ratio")
-            mergeNumber(c.ratio, v);
-        else if (k == "atk")
-            mergeNumber(c.atk, v);
-        else if (k == "rel")
-            mergeNumber(c.rel, v);
-        else if (k == "knee")
-            mergeNumber(c.knee, v);
-        else if (k == "makeup")
-            mergeNumber(c.makeup, v);
+// Range check of the numbers a partial record gives for one part; wrong types are left to the
+// merge, which ignores them.
+template <class Part>
+std::optional<RangeProblem> numbersOutOfRange(const nlohmann::ordered_json& src,
+                                              std::span<const NumberKey<Part>> numbers,
+                                              const std::string& prefix) {
+    for (const auto& n : numbers) {
+        const auto v = src.find(std::string(n.key));
+        if (v == src.end() || !v->is_number()) continue;
+        const double x = v->get<double>();
+        if (!(std::isfinite(x) && x >= n.min && x <= n.max))
+            return RangeProblem{prefix + std::string(n.key), x, n.min, n.max};
     }
-}
-
-void mergeSat(SatSettings& s, const nlohmann::ordered_json& src) {
-    if (!src.is_object()) return;
-    for (const auto& [k, v] : src.items()) {
-        if (k == "on")
-            mergeBool(s.on, v);
-        else if (k == "drive")
-            mergeNumber(s.drive, v);
-        else if (k == "mix")
-            mergeNumber(s.mix, v);
-    }
-}
-
-void mergeWidth(WidthSettings& w, const nlohmann::ordered_json& src) {
-    if (!src.is_object()) return;
-    for (const auto& [k, v] : src.items()) {
-        if (k == "on")
-            mergeBool(w.on, v);
-        else if (k == "w")
-            mergeNumber(w.w, v);
-    }
-}
-
-void mergeLim(LimSettings& l, const nlohmann::ordered_json& src) {
-    if (!src.is_object()) return;
-    for (const auto& [k, v] : src.items()) {
-        if (k == "on")
-            mergeBool(l.on, v);
-        else if (k == "gain")
-            mergeNumber(l.gain, v);
-        else if (k == "ceiling")
-            mergeNumber(l.ceiling, v);
-        else if (k == "rel")
-            mergeNumber(l.rel, v);
-    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -273,62 +298,96 @@ bool presetSettings(std::string_view name, MasteringSettings& out) {
     return false;
 }
 
+namespace {
+
+// A number as the user reads it: shortest form, with a true minus sign.
+std::string shownNumber(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::fabs(v));
+    return (v < 0 ? "\u2212" : "") + std::string(text);
+}
+
+std::string presetList() {
+    std::string names;
+    for (const auto& p : PRESETS()) names += (names.empty() ? "\"" : ", \"") + p.name + "\"";
+    return names;
+}
+
+} // namespace
+
 nlohmann::ordered_json toJson(const MasteringSettings& s) {
     using J = nlohmann::ordered_json;
-    J bands = J::array();
-    for (const auto& b : s.eq.bands) {
-        J jb = J::object();
-        jb["type"] = b.type;
-        jb["f"] = num(b.f);
-        jb["g"] = num(b.g);
-        jb["q"] = num(b.q);
-        bands.push_back(std::move(jb));
-    }
     J j = J::object();
-    j["input"] = num(s.input);
-    j["eq"] = J::object();
-    j["eq"]["on"] = s.eq.on;
-    j["eq"]["hpf"] = num(s.eq.hpf);
-    j["eq"]["bands"] = std::move(bands);
-    j["comp"] = J::object();
-    j["comp"]["on"] = s.comp.on;
-    j["comp"]["thr"] = num(s.comp.thr);
-    j["comp"]["ratio"] = num(s.comp.ratio);
-    j["comp"]["atk"] = num(s.comp.atk);
-    j["comp"]["rel"] = num(s.comp.rel);
-    j["comp"]["knee"] = num(s.comp.knee);
-    j["comp"]["makeup"] = num(s.comp.makeup);
-    j["sat"] = J::object();
-    j["sat"]["on"] = s.sat.on;
-    j["sat"]["drive"] = num(s.sat.drive);
-    j["sat"]["mix"] = num(s.sat.mix);
-    j["width"] = J::object();
-    j["width"]["on"] = s.width.on;
-    j["width"]["w"] = num(s.width.w);
-    j["lim"] = J::object();
-    j["lim"]["on"] = s.lim.on;
-    j["lim"]["gain"] = num(s.lim.gain);
-    j["lim"]["ceiling"] = num(s.lim.ceiling);
-    j["lim"]["rel"] = num(s.lim.rel);
+    numbersJson(j, s, keys(kRecordNumbers));
+    forEachModule([&](std::string_view key, auto member, auto numbers) {
+        const auto& m = s.*member;
+        J& jm = j[std::string(key)] = J::object();
+        jm[std::string(kOn)] = m.on;
+        numbersJson(jm, m, numbers);
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, EqSettings>) {
+            J bands = J::array();
+            for (const auto& b : m.bands) bands.push_back(bandJson(b));
+            jm[std::string(kBands)] = std::move(bands);
+        }
+    });
     return j;
 }
 
 void assign(MasteringSettings& dst, const nlohmann::ordered_json& src) {
     if (!src.is_object()) return;
-    for (const auto& [k, v] : src.items()) {
-        if (k == "input")
-            mergeNumber(dst.input, v);
-        else if (k == "eq")
-            mergeEq(dst.eq, v);
-        else if (k == "comp")
-            mergeComp(dst.comp, v);
-        else if (k == "sat")
-            mergeSat(dst.sat, v);
-        else if (k == "width")
-            mergeWidth(dst.width, v);
-        else if (k == "lim")
-            mergeLim(dst.lim, v);
+    for (const auto& item : src.items()) {
+        const std::string& k = item.key();
+        const nlohmann::ordered_json& v = item.value();
+        if (mergeNumber(dst, keys(kRecordNumbers), k, v)) continue;
+        forEachModule([&](std::string_view key, auto member, auto numbers) {
+            if (k == key) mergeModule(dst.*member, numbers, v);
+        });
     }
+}
+
+std::optional<RangeProblem> firstOutOfRange(const nlohmann::ordered_json& src) {
+    if (!src.is_object()) return std::nullopt;
+    std::optional<RangeProblem> found = numbersOutOfRange(src, keys(kRecordNumbers), "");
+    forEachModule([&](std::string_view key, auto, auto numbers) {
+        if (found) return;
+        const auto m = src.find(std::string(key));
+        if (m != src.end() && m->is_object()) found = numbersOutOfRange(*m, numbers, std::string(key) + ".");
+    });
+    if (found) return found;
+    const auto eq = src.find("eq");
+    if (eq == src.end() || !eq->is_object()) return std::nullopt;
+    const auto bands = eq->find(std::string(kBands));
+    if (bands == eq->end()) return std::nullopt;
+    forEachGivenBand(*bands, [&](std::size_t i, const nlohmann::ordered_json& band) {
+        if (found || !band.is_object()) return;
+        found = numbersOutOfRange(band, keys(kBandNumbers), "eq.bands[" + std::to_string(i) + "].");
+    });
+    return found;
+}
+
+Outcome<MasteringSettings> loadSettings(std::string_view preset, std::optional<std::string_view> fileText,
+                                        SettingsFault* fault) {
+    auto fail = [&](SettingsFault f, std::string message) {
+        if (fault) *fault = f;
+        return Outcome<MasteringSettings>::failure(std::move(message));
+    };
+    MasteringSettings s = DEFAULT();
+    if (!preset.empty() && !presetSettings(preset, s))
+        return fail(SettingsFault::unknownPreset,
+                    "preset inconnu « " + std::string(preset) + " » ; presets : " + presetList());
+    if (fileText) {
+        const auto parsed = nlohmann::ordered_json::parse(fileText->begin(), fileText->end(), nullptr,
+                                                          /*allow_exceptions=*/false);
+        if (parsed.is_discarded() || !parsed.is_object())
+            return fail(SettingsFault::notAnObject, "le fichier de réglages doit contenir un objet JSON");
+        if (const auto bad = firstOutOfRange(parsed))
+            return fail(SettingsFault::outOfRange, "« " + bad->field + " » vaut " + shownNumber(bad->value) +
+                                                       ", hors de la plage " + shownNumber(bad->min) + " … " +
+                                                       shownNumber(bad->max));
+        assign(s, parsed);
+    }
+    if (fault) *fault = SettingsFault::none;
+    return Outcome<MasteringSettings>::success(std::move(s));
 }
 
 } // namespace selvo

@@ -2,7 +2,10 @@
 // The mastering settings record: the single source of truth for every processing parameter.
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/outcome.hpp"
+
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,5 +84,28 @@ bool presetSettings(std::string_view name, MasteringSettings& out);
 nlohmann::ordered_json toJson(const MasteringSettings& s);
 // Deep merge: known keys only, lists by index; a value of the wrong type keeps the current one.
 void assign(MasteringSettings& dst, const nlohmann::ordered_json& src);
+
+// The ranges the editing controls offer for each number of the record. The record itself is never
+// clamped; settings given from outside (a file named on the command line) are checked against
+// these before use.
+struct RangeProblem {
+    std::string field; // "lim.ceiling", "eq.bands[2].g"
+    double value = 0, min = 0, max = 0;
+};
+// The first number in `src` (a partial record, as merged by assign) outside its control's range,
+// or a number that is not finite.
+std::optional<RangeProblem> firstOutOfRange(const nlohmann::ordered_json& src);
+
+// What went wrong in loadSettings: the command line names the option or file from it and tells a
+// usage error (a preset or value that does not exist) from a file it could not use.
+enum class SettingsFault { none, unknownPreset, notAnObject, outOfRange };
+
+// The settings a user chose: DEFAULT(), then the named preset (none when empty), then the text
+// of a JSON settings file merged over them (none when absent). The file must hold an object whose
+// numbers lie within the controls' ranges. Failures are French sentences for the user, and
+// `fault`, when given, says which kind.
+Outcome<MasteringSettings> loadSettings(std::string_view preset,
+                                        std::optional<std::string_view> fileText = {},
+                                        SettingsFault* fault = nullptr);
 
 } // namespace selvo

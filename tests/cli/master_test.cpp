@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace selvo {
@@ -211,6 +214,7 @@ TEST_F(MasterCli, UsageErrorsSayWhatIsWrong) {
         {"master song.wav -o x.wav --format mp3", "-o: le nom « x.wav » ne correspond pas à --format mp3"},
         {"master song.wav -o x.mp3 --format 16", "ne correspond pas à --format 16"},
         {"master song.wav --preset Inconnu -o there.wav", "preset inconnu"},
+        {"master song.wav --preset Inconnu --settings absent.json -o x.wav", "--preset: preset inconnu"},
         {"master song.wav --bogus", "selvo-cli: argument inattendu : --bogus"},
         {"master song.wav --target loud", "--target: valeur invalide « loud »"},
         {"master song.wav --assistant --dest nowhere",
@@ -282,6 +286,41 @@ TEST_F(MasterCli, Mp3OfA96kTrackIs48k) {
     EXPECT_EQ(j["export"]["frames"], 144000);
     EXPECT_EQ(decodeFile(dir / "hi - Master.mp3").sampleRate, 48000);
     fs::remove(dir / "hi - Master.mp3");
+}
+
+TEST_F(MasterCli, DemoSaysWhyItsFileCouldNotBeWritten) {
+    // A file size limit makes the writes themselves fail, whoever runs the test (root included).
+    const fs::path demo = dir / "demo-limited";
+    fs::create_directory(demo);
+    const fs::path err = dir / "demo-err.txt";
+    const std::string cmd = "trap '' XFSZ; ulimit -f 64; " + quote(SELVO_CLI) + " demo " +
+                            quote(demo.string()) + " > /dev/null 2> " + quote(err.string());
+    const int status = std::system(("bash -c " + quote(cmd)).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string said = readText(err);
+    EXPECT_NE(said.find(std::strerror(EFBIG)), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(demo)); // nothing written half
+    fs::remove_all(demo);
+    fs::remove(err);
+}
+
+TEST_F(MasterCli, HelpOfEveryCommandIsInFrench) {
+    // The parser's own words and type names never reach the help untranslated.
+    const std::regex raw(
+        R"(\b(TEXT|INT|UINT|FLOAT|NUMBER|REQUIRED|Usage|Subcommands|Positionals)\b|:\{|\[0 - )");
+    for (const char* command : {"", "analyze ", "demo ", "master ", "measure ", "play ", "serve "}) {
+        SCOPED_TRACE(command);
+        const CliRun r = cli(std::string(command) + "--help");
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.out.find("Utilisation"), std::string::npos) << r.out;
+        std::smatch m;
+        EXPECT_FALSE(std::regex_search(r.out, m, raw)) << m.str() << " in\n" << r.out;
+    }
+    const CliRun port = cli("serve --port 70000");
+    EXPECT_EQ(port.rc, 2);
+    EXPECT_NE(port.err.find("--port: valeur non admise (un port de 0 à 65535)"), std::string::npos)
+        << port.err;
 }
 
 } // namespace

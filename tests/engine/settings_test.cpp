@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace selvo {
@@ -143,6 +145,51 @@ TEST(Settings, AssignMergesKnownKeysOnly) {
         auto s = DEFAULT();
         assign(s, J::parse(c.json));
         c.check(s);
+    }
+}
+
+TEST(Settings, LoadSettingsPresetThenFileWithRangesChecked) {
+    struct Case {
+        const char* name;
+        const char* preset;
+        std::optional<std::string_view> file;
+        SettingsFault fault;
+        const char* says; // part of the message, or the value of lim.gain when loaded
+    };
+    const Case cases[] = {
+        {"defaults", "", std::nullopt, SettingsFault::none, "0"},
+        {"preset alone", "Club / EDM fort", std::nullopt, SettingsFault::none, "8"},
+        {"the file wins over the preset", "Club / EDM fort", R"({"lim":{"gain":3.5},"extra":1})",
+         SettingsFault::none, "3.5"},
+        {"unknown preset, listing the valid ones", "Inconnu", std::nullopt, SettingsFault::unknownPreset,
+         "preset inconnu « Inconnu » ; presets : \"Neutre\", \"Streaming équilibré\""},
+        {"not JSON", "", R"({"input": )", SettingsFault::notAnObject,
+         "le fichier de réglages doit contenir un objet JSON"},
+        {"a list, not an object", "", "[1]", SettingsFault::notAnObject, "objet JSON"},
+        {"first number out of range, named with a true minus", "", R"({"lim":{"ceiling":-7},"input":-13})",
+         SettingsFault::outOfRange, "« input » vaut \u221213, hors de la plage \u221212 … 12"},
+        {"a band out of range in a list", "", R"({"eq":{"bands":[{},{},{"g":1000}]}})",
+         SettingsFault::outOfRange, "« eq.bands[2].g » vaut 1000"},
+        // The merge reaches bands keyed by index too: so does the check.
+        {"a band out of range in a record keyed by index", "", R"({"eq":{"bands":{"3":{"q":0}}}})",
+         SettingsFault::outOfRange, "« eq.bands[3].q » vaut 0, hors de la plage 0.2 … 10"},
+        {"wrong types are left to the merge", "", R"({"lim":{"gain":"x"},"eq":{"hpf":null}})",
+         SettingsFault::none, "0"},
+        {"the edges of the ranges are accepted", "", R"({"lim":{"gain":24,"ceiling":-6},"eq":{"hpf":10}})",
+         SettingsFault::none, "24"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsFault fault = SettingsFault::outOfRange;
+        const auto r = loadSettings(c.preset, c.file, &fault);
+        EXPECT_EQ(fault, c.fault);
+        if (c.fault == SettingsFault::none) {
+            ASSERT_TRUE(r.ok()) << r.error;
+            EXPECT_EQ(r.value->lim.gain, std::stod(c.says));
+        } else {
+            EXPECT_FALSE(r.ok());
+            EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
+        }
     }
 }
 
