@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 # Fixed width and a neutral locale keep the output the same on every machine.
 export COLUMNS=80
 "$cli" --help >"$work/00-top"
-cmds=$(awk '/^Subcommands:/ { on = 1; next } /^[^ ]/ { on = 0 } on && /^  [^ ]/ { print $1 }' "$work/00-top")
+cmds=$(awk '/^Commandes:/ { on = 1; next } /^[^ ]/ { on = 0 } on && /^  [^ ]/ { print $1 }' "$work/00-top")
 if [ -z "$cmds" ]; then
     echo "cli-manpage.sh: no commands found in '$cli --help'" >&2
     exit 1
