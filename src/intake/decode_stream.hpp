@@ -15,7 +15,7 @@ struct StreamFormat {
 };
 
 struct StreamOutcome {
-    std::string reason;  // why decoding failed (English, for logs); empty on success
+    std::string reason; // why decoding failed (English, for logs); empty on success
     // Set when the file itself could not be read ("Fichier introuvable", "Accès refusé",
     // "Pas un fichier ordinaire", …): the user is told that rather than that the format is wrong.
     std::string headline;
