@@ -65,10 +65,10 @@ void adviseHugePages(std::vector<float>& v) {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-DecodeResult fail(std::string reason) {
-    DecodeResult r;
-    r.reason = std::move(reason);
-    return r;
+using Decoded = Outcome<DecodedAudio>;
+
+Decoded fail(std::string reason) {
+    return Decoded::failure(kUnsupportedFormat, std::move(reason));
 }
 
 } // namespace
@@ -280,55 +280,45 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
 
 } // namespace ffmpeg
 
-bool resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out,
-                     std::string& reason) {
+Status resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out) {
     const auto want =
         static_cast<std::size_t>(std::llround(static_cast<double>(in.size()) * toRate / fromRate));
     out.assign(want, 0.0f);
-    if (in.empty() || want == 0) return true;
+    if (in.empty() || want == 0) return succeeded();
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
     std::size_t done = 0;
     const soxr_error_t err = soxr_oneshot(fromRate, toRate, 1, in.data(), in.size(), nullptr, out.data(),
                                           want, &done, &io, &quality, nullptr);
     if (err) {
-        reason = std::string("resampling failed: ") + err;
         out.clear();
-        return false;
+        return Status::failure(kUnsupportedFormat, std::string("resampling failed: ") + err);
     }
-    return true; // a short tail (done < want) stays zero
+    return succeeded(); // a short tail (done < want) stays zero
 }
 
-DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const DecodeProgress& progress,
-                         std::size_t maxSamples) {
-    if (bytes.empty()) return fail("empty file");
-    if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
-    const SniffResult sniff = sniffRate(bytes);
+namespace {
 
-    MemoryReader reader{bytes.data(), bytes.size()};
-    std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readBytes, seekBytes);
-    if (!io) return fail("out of memory");
-
-    AudioInput in;
-    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
-    auto& format = in.format;
-    auto& dec = in.dec;
-    AVStream* stream = in.stream;
-
-    // Expected length, for the reservation.
-    const std::int64_t expected = statedFrames(*format, *stream);
-    // A lying header must not make us reserve far more than the bytes could hold.
+// The samples per channel the header's stated length lets us reserve: never more than the bytes
+// could hold (a lying header), and a failure when even that exceeds maxSamples.
+Outcome<std::size_t> reservation(const AudioInput& in, std::size_t byteCount, std::size_t maxSamples) {
+    const std::int64_t expected = statedFrames(*in.format, *in.stream);
     const auto reserve = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(expected, 0, static_cast<std::int64_t>(bytes.size()) * 32 + 65536));
-    const int headerChannels = std::max(stream->codecpar->ch_layout.nb_channels, 1);
+        std::clamp<std::int64_t>(expected, 0, static_cast<std::int64_t>(byteCount) * 32 + 65536));
+    const int headerChannels = std::max(in.stream->codecpar->ch_layout.nb_channels, 1);
     if (reserve > maxSamples / static_cast<std::size_t>(headerChannels))
-        return fail("decoded audio would be longer than " + std::to_string(maxSamples) + " samples");
+        return Outcome<std::size_t>::failure(kUnsupportedFormat, "decoded audio would be longer than " +
+                                                                     std::to_string(maxSamples) + " samples");
+    return Outcome<std::size_t>::success(reserve);
+}
 
-    DecodeResult result;
-    auto& channels = result.audio.channels;
+// Decodes every frame into `channels` (at most maxSamples samples in all) and gives the decoded
+// rate; progress follows the reader through the bytes.
+Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::size_t reserve,
+                            std::size_t maxSamples, const DecodeProgress& progress,
+                            std::vector<std::vector<float>>& channels) {
     int rate = 0, nc = 0;
     double lastProgress = 0;
-
     const auto take = [&](const AVFrame& frame, bool first, std::string& reason) {
         if (first) {
             nc = frame.ch_layout.nb_channels;
@@ -349,45 +339,73 @@ DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, co
     };
     const auto afterPacket = [&] {
         if (!progress) return;
-        const double done = static_cast<double>(reader.pos) / static_cast<double>(bytes.size());
+        const double done = static_cast<double>(reader.pos) / static_cast<double>(reader.size);
         if (done - lastProgress >= 0.01) {
             lastProgress = done;
             progress(done);
         }
     };
-    if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty()) return fail(std::move(why));
+    if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty())
+        return Outcome<int>::failure(kUnsupportedFormat, std::move(why));
+    for (auto& c : channels)
+        if (c.capacity() > c.size() + c.size() / 8 + 65536) c.shrink_to_fit();
+    return Outcome<int>::success(rate);
+}
 
+// Converts every channel from `rate` to `target`, one at a time: each decoded copy is freed as soon
+// as its conversion is made.
+Status resampleChannels(std::vector<std::vector<float>>& channels, int rate, int target) {
+    for (auto& c : channels) {
+        std::vector<float> converted;
+        if (Status done = resampleChannel(c, rate, target, converted); !done.ok()) return done;
+        c = std::move(converted);
+    }
+    return succeeded();
+}
+
+} // namespace
+
+Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const DecodeProgress& progress,
+                    std::size_t maxSamples) {
+    if (bytes.empty()) return fail("empty file");
+    if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
+    const SniffResult sniff = sniffRate(bytes);
+
+    MemoryReader reader{bytes.data(), bytes.size()};
+    std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readBytes, seekBytes);
+    if (!io) return fail("out of memory");
+    AudioInput in;
+    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
+    const Outcome<std::size_t> reserve = reservation(in, bytes.size(), maxSamples);
+    if (!reserve.ok()) return reserve.as<DecodedAudio>();
+
+    DecodedAudio result;
+    auto& channels = result.audio.channels;
+    const Outcome<int> decoded = decodeChannels(in, reader, *reserve.value, maxSamples, progress, channels);
+    if (!decoded.ok()) return decoded.as<DecodedAudio>();
+    const int rate = *decoded.value;
     const std::size_t frames = channels.empty() ? 0 : channels[0].size();
     if (frames == 0) return fail("no audio in the stream");
     Shortfall cut = lengthShortfall(in, rate, frames, bytes, bytes.size());
     if (!cut.reason.empty() && !cut.cutWav) return fail(std::move(cut.reason));
-    result.reason = std::move(cut.reason);
-    result.cutWav = cut.cutWav;
-    for (auto& c : channels)
-        if (c.capacity() > c.size() + c.size() / 8 + 65536) c.shrink_to_fit();
+    result.shortfall = std::move(cut.reason);
 
-    const int target = keptRate(sniff, dec->codec_id, rate, engineRate);
+    const int target = keptRate(sniff, in.dec->codec_id, rate, engineRate);
     if (target <= 0) return fail("no sample rate to decode at");
     if (static_cast<double>(frames) * target / rate * static_cast<double>(channels.size()) >
         static_cast<double>(maxSamples))
         return fail("converted audio longer than " + std::to_string(maxSamples) + " samples");
 
     // Release the decoder and the container before a conversion doubles the memory held.
-    dec.reset();
-    format.reset();
+    in.dec.reset();
+    in.format.reset();
     io.reset();
-
     result.audio.sampleRate = target;
-    if (rate != target) {
-        for (auto& c : channels) {
-            std::vector<float> converted;
-            std::string why;
-            if (!resampleChannel(c, rate, target, converted, why)) return fail(std::move(why));
-            c = std::move(converted); // the decoded copy is freed here, one channel at a time
-        }
-    }
+    if (rate != target)
+        if (Status converted = resampleChannels(channels, rate, target); !converted.ok())
+            return converted.as<DecodedAudio>();
     if (progress) progress(1.0);
-    return result;
+    return Decoded::success(std::move(result));
 }
 
 } // namespace selvo

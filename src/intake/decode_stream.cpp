@@ -83,11 +83,12 @@ std::int64_t seekFile(void* opaque, std::int64_t offset, int whence) {
     return r->pos;
 }
 
-StreamOutcome fail(std::string reason, int openError = 0) {
-    StreamOutcome o;
-    o.reason = std::move(reason);
-    if (openError != 0) o.headline = fileErrorHeadline(openError);
-    return o;
+using Streamed = Outcome<StreamEnd>;
+
+// A failed decode; with `openError`, the file itself could not be read and the user is told why.
+Streamed fail(std::string reason, int openError = 0) {
+    return Streamed::failure(openError != 0 ? fileErrorHeadline(openError) : kUnsupportedFormat,
+                             std::move(reason));
 }
 
 std::string errnoText(const char* what, int err) {
@@ -95,31 +96,29 @@ std::string errnoText(const char* what, int err) {
 }
 
 // Opens the file without waiting on a FIFO that has no writer, then reads its first bytes.
-StreamOutcome openFile(const std::filesystem::path& path, FileReader& r) {
+Status openFile(const std::filesystem::path& path, FileReader& r) {
     r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (r.fd < 0) return fail(errnoText("cannot open", errno), errno);
+    if (r.fd < 0) return fail(errnoText("cannot open", errno), errno).as<Done>();
     struct stat st {};
-    if (::fstat(r.fd, &st) != 0) return fail(errnoText("cannot read its status", errno), errno);
-    if (S_ISDIR(st.st_mode)) return fail("is a folder, not a file", EISDIR);
+    if (::fstat(r.fd, &st) != 0) return fail(errnoText("cannot read its status", errno), errno).as<Done>();
+    if (S_ISDIR(st.st_mode)) return fail("is a folder, not a file", EISDIR).as<Done>();
     // Only regular files: a FIFO without a writer or a device such as /dev/zero never ends.
-    if (!S_ISREG(st.st_mode)) {
-        StreamOutcome o = fail("not a regular file (a pipe, a device or a socket)");
-        o.headline = "Pas un fichier ordinaire";
-        return o;
-    }
+    if (!S_ISREG(st.st_mode))
+        return Status::failure("Pas un fichier ordinaire",
+                               "not a regular file (a pipe, a device or a socket)");
     r.size = static_cast<std::int64_t>(st.st_size);
     r.prefix.resize(kSniffBytes);
     std::size_t have = 0;
     while (have < r.prefix.size()) {
         const ssize_t got = r.rawRead(r.prefix.data() + have, r.prefix.size() - have);
-        if (got < 0) return fail(errnoText("read error", r.error), r.error);
+        if (got < 0) return fail(errnoText("read error", r.error), r.error).as<Done>();
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
         r.pos += got;
     }
     r.prefix.resize(have);
     r.pos = 0;
-    return {};
+    return succeeded();
 }
 
 // One channel's rate conversion as a stream, with the whole-track conversion's quality. The last
@@ -271,8 +270,7 @@ struct ProgressByBytes {
 constexpr std::size_t kWavBlockFrames = 8192;
 
 // A plain WAV read without FFmpeg: the samples of the data chunk as far as the file holds them.
-StreamOutcome decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out,
-                        const DecodeProgress& progress) {
+Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, const DecodeProgress& progress) {
     const auto align = static_cast<std::uint64_t>(wav.blockAlign);
     const std::uint64_t present = static_cast<std::uint64_t>(reader.size) > wav.dataOffset
                                       ? static_cast<std::uint64_t>(reader.size) - wav.dataOffset
@@ -303,16 +301,14 @@ StreamOutcome decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out
     }
     if (!out.finish(why)) return fail(std::move(why));
 
-    StreamOutcome outcome;
-    outcome.reason = wavShortfall(reader.prefix, static_cast<std::uint64_t>(reader.size), wav.blockAlign);
-    outcome.cutWav = !outcome.ok();
-    if (progress && outcome.ok()) progress(1.0);
-    return outcome;
+    StreamEnd end{wavShortfall(reader.prefix, static_cast<std::uint64_t>(reader.size), wav.blockAlign)};
+    if (progress && end.shortfall.empty()) progress(1.0);
+    return Streamed::success(std::move(end));
 }
 
 // Any other file, through FFmpeg.
-StreamOutcome decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
-                               const DecodeProgress& progress) {
+Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
+                          const DecodeProgress& progress) {
     if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
     const SniffResult sniff = sniffRate(reader.prefix);
     const std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readFile, seekFile);
@@ -347,11 +343,9 @@ StreamOutcome decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& ou
     if (std::string why; !out.finish(why)) return fail(std::move(why));
 
     Shortfall cut = lengthShortfall(in, rate, frames, reader.prefix, static_cast<std::uint64_t>(reader.size));
-    StreamOutcome outcome;
-    outcome.reason = std::move(cut.reason);
-    outcome.cutWav = cut.cutWav;
-    if (progress && outcome.ok()) progress(1.0);
-    return outcome;
+    if (!cut.reason.empty() && !cut.cutWav) return fail(std::move(cut.reason));
+    if (progress && cut.reason.empty()) progress(1.0);
+    return Streamed::success(StreamEnd{std::move(cut.reason)});
 }
 
 // A plain WAV this reader takes, unless it is an RF64 file that was cut (whose shortfall only
@@ -365,10 +359,10 @@ std::optional<WavLayout> plainWav(const FileReader& reader) {
 
 } // namespace
 
-StreamOutcome decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
-                           const StreamBlock& block, const DecodeProgress& progress) {
+Streamed decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
+                      const StreamBlock& block, const DecodeProgress& progress) {
     FileReader reader;
-    if (StreamOutcome opened = openFile(path, reader); !opened.ok()) return opened;
+    if (Status opened = openFile(path, reader); !opened.ok()) return opened.as<StreamEnd>();
     if (reader.prefix.empty()) return fail("empty file");
     Forwarder out(start, block);
     if (const std::optional<WavLayout> wav = plainWav(reader)) return decodeWav(*wav, reader, out, progress);

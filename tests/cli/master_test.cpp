@@ -90,8 +90,8 @@ class MasterCli : public ::testing::Test {
         std::string reason;
         EXPECT_TRUE(bytes.open(p, reason)) << reason;
         auto d = decodeAudio(bytes.bytes(), 0);
-        EXPECT_TRUE(d.ok()) << d.reason;
-        return d.audio;
+        EXPECT_TRUE(d.ok()) << d.detail;
+        return d.value->audio;
     }
 };
 
