@@ -332,7 +332,8 @@ void BM_DeliveredMasters(benchmark::State& state) {
                             used.lim.on = ex.value->limOn;
                             used.lim.gain = ex.value->limGain;
                             const auto master = renderOffline(mat.track.buffer, used, {}, rate);
-                            const int lag = master.ok() ? alignmentLag(*master.value, d.audio, 1200) : 9999;
+                            const int lag =
+                                master.ok() ? alignmentLag(*master.value, d.value->audio, 1200) : 9999;
                             if (d.value->audio.frames() != want) ++w.badLength;
                             if (lag != 0) ++w.badAlign;
                             mp3 = std::to_string(d.value->audio.frames()) + "/" + std::to_string(want) +
