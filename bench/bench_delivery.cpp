@@ -164,10 +164,10 @@ std::vector<Material> materials() {
             if (path.empty()) continue;
             const auto file = readWholeFile(path);
             if (!file.ok()) continue;
-            DecodeResult d = decodeAudio(*file.value, 44100);
+            Outcome<DecodedAudio> d = decodeAudio(*file.value, 44100);
             if (!d.ok()) continue;
             const std::string base = path.substr(path.find_last_of('/') + 1);
-            out.push_back({base, LoadedTrack{std::move(d.audio), base, {}, {}}});
+            out.push_back({base, LoadedTrack{std::move(d.value->audio), base, {}, {}}});
         }
     }
     return out;
@@ -178,8 +178,7 @@ double oversampledPeak(const AudioBuffer& a) {
     double m = 0;
     for (const auto& ch : a.channels) {
         std::vector<float> up;
-        std::string why;
-        if (!resampleChannel(ch, a.sampleRate, a.sampleRate * 8, up, why)) return NAN;
+        if (!resampleChannel(ch, a.sampleRate, a.sampleRate * 8, up).ok()) return NAN;
         for (float v : up) m = std::max(m, static_cast<double>(std::fabs(v)));
     }
     return m;
@@ -284,19 +283,20 @@ void BM_DeliveredMasters(benchmark::State& state) {
                             std::fprintf(stderr, "%s: %s\n", name.c_str(), ex.error.c_str());
                             continue;
                         }
-                        const DecodeResult d = decodeAudio(bytes, rate);
-                        if (!d.ok() || d.audio.channels.size() != 2) {
+                        const Outcome<DecodedAudio> d = decodeAudio(bytes, rate);
+                        if (!d.ok() || d.value->audio.channels.size() != 2) {
                             ++w.failures;
                             std::fprintf(stderr, "%s: delivered file unreadable\n", name.c_str());
                             continue;
                         }
-                        const auto& ch = d.audio.channels;
-                        const double I = measureLUFS(ch[0].data(), ch[1].data(), d.audio.frames(), rate);
-                        const PeerFigures peer = ebur128Figures(d.audio);
+                        const auto& ch = d.value->audio.channels;
+                        const double I =
+                            measureLUFS(ch[0].data(), ch[1].data(), d.value->audio.frames(), rate);
+                        const PeerFigures peer = ebur128Figures(d.value->audio);
                         const double ceiling = s.lim.ceiling;
                         const double over8x =
-                            gToDb(reference(ch[0].data(), ch[1].data(), d.audio.frames())) - ceiling;
-                        const double overSox = gToDb(oversampledPeak(d.audio)) - ceiling;
+                            gToDb(reference(ch[0].data(), ch[1].data(), d.value->audio.frames())) - ceiling;
+                        const double overSox = gToDb(oversampledPeak(d.value->audio)) - ceiling;
                         const double overPeer = peer.truePeakDb - ceiling;
                         const bool atBound =
                             ex.value->limGain >= kAutoLevelMaxGain || ex.value->limGain <= kAutoLevelMinGain;
@@ -331,11 +331,12 @@ void BM_DeliveredMasters(benchmark::State& state) {
                             used.lim.on = ex.value->limOn;
                             used.lim.gain = ex.value->limGain;
                             const auto master = renderOffline(mat.track.buffer, used, {}, rate);
-                            const int lag = master.ok() ? alignmentLag(*master.value, d.audio, 1200) : 9999;
-                            if (d.audio.frames() != want) ++w.badLength;
+                            const int lag =
+                                master.ok() ? alignmentLag(*master.value, d.value->audio, 1200) : 9999;
+                            if (d.value->audio.frames() != want) ++w.badLength;
                             if (lag != 0) ++w.badAlign;
-                            mp3 = std::to_string(d.audio.frames()) + "/" + std::to_string(want) + " lag " +
-                                  std::to_string(lag);
+                            mp3 = std::to_string(d.value->audio.frames()) + "/" + std::to_string(want) +
+                                  " lag " + std::to_string(lag);
                         }
                         std::fprintf(stderr,
                                      "%-18s %-28s %6.0f %5s %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %6d %s%s\n",

@@ -326,7 +326,7 @@ void BM_TruePeakOvershoot(benchmark::State& state) {
             const std::size_t end = std::min(all.find(':', at), all.size());
             if (end > at) {
                 auto loaded = loadTrackFile(all.substr(at, end - at));
-                if (loaded.ok()) tracks.push_back(std::move(*loaded.track));
+                if (loaded.ok()) tracks.push_back(std::move(*loaded.value));
             }
             at = end + 1;
         }

@@ -3,11 +3,13 @@
 // - one 5-minute stereo 44.1 kHz 24-bit track: wall time and the process's peak memory;
 // - a folder of eight 1-minute tracks: selvo-cli given all of them at once, selvo-cli run once per
 //   file, and ffmpeg run once per file.
-// Wall time is what counts here (the command uses every core), so each case uses real time.
+// Wall time is what counts here (the command uses every core), so each case uses real time;
+// `cpu_ms` gives the processes' CPU time per iteration beside it.
 #include "bench_process.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -76,6 +78,17 @@ void runCase(benchmark::State& state, const std::vector<std::vector<std::string>
         return;
     }
     double peak = 0;
+    // CPU time of the processes (user + system, from the children's usage): on a shared machine
+    // it is steadier than the wall time, which follows the other work.
+    const auto childCpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_CHILDREN, &u);
+        const auto seconds = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        };
+        return seconds(u.ru_utime) + seconds(u.ru_stime);
+    };
+    const double cpuBefore = childCpu();
     for (auto _ : state) {
         for (const auto& c : commands) {
             const auto [rc, mb] = run(c);
@@ -87,6 +100,9 @@ void runCase(benchmark::State& state, const std::vector<std::vector<std::string>
         }
     }
     state.counters["peak_MB"] = peak;
+    state.counters["cpu_ms"] = state.iterations() > 0
+                                   ? (childCpu() - cpuBefore) * 1000 / static_cast<double>(state.iterations())
+                                   : 0;
 }
 
 void BM_OneTrack_SelvoMeasure(benchmark::State& state) {

@@ -6,9 +6,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> bytes(data, data + size);
-    const selvo::DecodeResult r = selvo::decodeAudio(bytes, 48000, {}, std::size_t(1) << 25);
+    const selvo::Outcome<selvo::DecodedAudio> r = selvo::decodeAudio(bytes, 48000, {}, std::size_t(1) << 25);
     if (!r.ok()) return 0;
-    const selvo::AudioBuffer& a = r.audio;
+    const selvo::AudioBuffer& a = r.value->audio;
     if (a.channels.empty() || a.frames() == 0 || a.sampleRate < 8000 || a.sampleRate > 384000) std::abort();
     for (const auto& c : a.channels)
         if (c.size() != a.frames()) std::abort();

@@ -121,23 +121,17 @@ std::string cutWavWarning(const std::string& reason) {
 }
 
 AudioBuffer decodeForCommand(const std::string& file, const std::string& label, int rate) {
-    DecodeResult decoded;
+    Outcome<DecodedAudio> decoded = Outcome<DecodedAudio>::failure(kUnsupportedFormat);
     {
         ProgressLine progress(label);
         decoded = decodeFile(file, rate, [&](double f) { progress.update(f); });
     }
-    if (decoded.cutWav) {
-        printError(file, cutWavWarning(decoded.reason));
-        return std::move(decoded.audio);
-    }
     if (!decoded.ok()) {
-        if (!decoded.headline.empty())
-            printError(file, decoded.headline);
-        else
-            printError(file, std::string(kUnsupportedFormat) + " (" + decoded.reason + ")");
+        printError(file, decodeFailureLine(decoded));
         return {};
     }
-    return std::move(decoded.audio);
+    if (!decoded.value->shortfall.empty()) printError(file, cutWavWarning(decoded.value->shortfall));
+    return std::move(decoded.value->audio);
 }
 
 int forEachDecodedFile(const std::vector<std::string>& files,

@@ -61,24 +61,19 @@ std::string measurementText(std::string_view file, const TrackMeasurement& m) {
 
 namespace {
 
-struct FileResult {
-    std::optional<TrackMeasurement> measurement;
-    std::string error;   // the failure line's message
+// A measured file; a failure's error is the line printed for it.
+struct Measured {
+    TrackMeasurement figures;
     std::string warning; // a line printed before the figures
 };
-
-std::string openFailure(const StreamOutcome& o) {
-    if (!o.headline.empty()) return o.headline;
-    return std::string(kUnsupportedFormat) + " (" + o.reason + ")";
-}
+using FileResult = Outcome<Measured>;
 
 // Decodes the file as a stream and measures it on the way: the memory held does not grow with
 // the file's length. `peakThread`: the peaks on a second thread.
 FileResult measureFile(const std::string& file, bool peakThread, const DecodeProgress& progress) {
-    FileResult r;
     std::optional<TrackMeter> meter;
     int channels = 0;
-    StreamOutcome outcome;
+    Outcome<StreamEnd> outcome = Outcome<StreamEnd>::failure(kUnsupportedFormat);
     try {
         outcome = decodeStream(
             file, kDecodeRate,
@@ -91,19 +86,15 @@ FileResult measureFile(const std::string& file, bool peakThread, const DecodePro
             },
             progress);
     } catch (const std::bad_alloc&) {
-        outcome = {};
-        outcome.reason = "not enough memory to decode the file";
+        outcome = Outcome<StreamEnd>::failure(kUnsupportedFormat, "not enough memory to decode the file");
     } catch (const std::exception& e) {
-        outcome = {};
-        outcome.reason = e.what();
+        outcome = Outcome<StreamEnd>::failure(kUnsupportedFormat, e.what());
     }
-    if (!outcome.ok() && !outcome.cutWav) {
-        r.error = openFailure(outcome);
-        return r;
-    }
-    if (outcome.cutWav) r.warning = cutWavWarning(outcome.reason);
-    r.measurement = meter->result();
-    return r;
+    if (!outcome.ok()) return FileResult::failure(decodeFailureLine(outcome));
+    Measured m;
+    if (!outcome.value->shortfall.empty()) m.warning = cutWavWarning(outcome.value->shortfall);
+    m.figures = meter->result();
+    return FileResult::success(std::move(m));
 }
 
 // Measures the files on every core, one file per worker, and hands the results over in the order
@@ -158,16 +149,16 @@ int runMeasure(const std::vector<std::string>& files, bool json) {
             r = std::move(results[i]);
         }
         line.finish();
-        if (!r.measurement) {
+        if (!r.ok()) {
             printError(files[i], r.error);
             status = kExitFailed;
             continue;
         }
-        if (!r.warning.empty()) printError(files[i], r.warning);
+        if (!r.value->warning.empty()) printError(files[i], r.value->warning);
         if (json) {
-            all.push_back(measurementJson(files[i], *r.measurement));
+            all.push_back(measurementJson(files[i], r.value->figures));
         } else {
-            std::cout << (first ? "" : "\n") << measurementText(visibleText(files[i]), *r.measurement)
+            std::cout << (first ? "" : "\n") << measurementText(visibleText(files[i]), r.value->figures)
                       << std::flush;
             first = false;
         }

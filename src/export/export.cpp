@@ -111,9 +111,10 @@ Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const M
                                    std::vector<std::uint8_t>& bytes) {
     using Result = Outcome<DeliveredFigures>;
     for (int attempt = 0;; ++attempt) {
-        const DecodeResult d = decodeAudio(bytes, m.sr);
-        if (!d.ok() || d.audio.channels.size() != 2) return Result::failure("MP3 écrit illisible");
-        const auto& ch = d.audio.channels;
+        const Outcome<DecodedAudio> d = decodeAudio(bytes, m.sr);
+        if (!d.ok() || d.value->audio.channels.size() != 2) return Result::failure("MP3 écrit illisible");
+        const AudioBuffer& audio = d.value->audio;
+        const auto& ch = audio.channels;
         const std::size_t n = ch[0].size();
         const double tp = truePeak(ch[0].data(), ch[1].data(), n);
         const double peak = std::max(tp, checkPeak(ch[0].data(), ch[1].data(), n));
@@ -121,7 +122,7 @@ Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const M
         if (!s.lim.on || !(excess > 0) || attempt == 2) {
             DeliveredFigures f;
             f.frames = n;
-            f.lufs = measureLUFS(ch[0].data(), ch[1].data(), n, d.audio.sampleRate);
+            f.lufs = measureLUFS(ch[0].data(), ch[1].data(), n, audio.sampleRate);
             f.truePeakDb = gToDb(tp);
             return Result::success(f);
         }

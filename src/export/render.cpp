@@ -71,10 +71,11 @@ Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate) {
     s.converted.sampleRate = rate;
     s.converted.channels.resize(static_cast<std::size_t>(used));
     for (int c = 0; c < used; ++c) {
-        std::string reason;
-        if (!resampleChannel(track.channels[static_cast<std::size_t>(c)], track.sampleRate, rate,
-                             s.converted.channels[static_cast<std::size_t>(c)], reason))
-            return Outcome<SourceAtRate>::failure("Conversion de fréquence impossible");
+        const Status converted =
+            resampleChannel(track.channels[static_cast<std::size_t>(c)], track.sampleRate, rate,
+                            s.converted.channels[static_cast<std::size_t>(c)]);
+        if (!converted.ok())
+            return Outcome<SourceAtRate>::failure("Conversion de fréquence impossible", converted.detail);
     }
     return Outcome<SourceAtRate>::success(std::move(s));
 }

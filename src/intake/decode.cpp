@@ -3,14 +3,12 @@
 #include "intake/decode.hpp"
 
 #include "intake/ffmpeg_helpers.hpp"
+#include "intake/sample_convert.hpp"
 #include "intake/sniff.hpp"
+#include "intake/wav_reader.hpp"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/samplefmt.h>
 }
 #include <soxr.h>
 
@@ -18,7 +16,6 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <sys/mman.h>
 
 namespace selvo {
@@ -57,13 +54,6 @@ std::int64_t seekBytes(void* opaque, std::int64_t offset, int whence) {
     return base + offset;
 }
 
-template <typename T>
-void convert(const std::uint8_t* src, std::size_t stride, int n, float* out, double scale, double bias) {
-    const T* s = reinterpret_cast<const T*>(src);
-    for (int i = 0; i < n; ++i)
-        out[i] = static_cast<float>((static_cast<double>(s[i * stride]) - bias) * scale);
-}
-
 // Large channel vectors are filled once, front to back: transparent huge pages spare the
 // thousands of small page faults that otherwise dominate decoding a long PCM file.
 void adviseHugePages(std::vector<float>& v) {
@@ -75,10 +65,10 @@ void adviseHugePages(std::vector<float>& v) {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-DecodeResult fail(std::string reason) {
-    DecodeResult r;
-    r.reason = std::move(reason);
-    return r;
+using Decoded = Outcome<DecodedAudio>;
+
+Decoded fail(std::string reason) {
+    return Decoded::failure(kUnsupportedFormat, std::move(reason));
 }
 
 } // namespace
@@ -87,13 +77,23 @@ namespace ffmpeg {
 
 std::string avError(int err) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, text, sizeof text);
+    api().av_strerror(err, text, sizeof text);
     return text;
 }
 
-void quietFfmpeg() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+std::unique_ptr<AVIOContext, IoDeleter> makeIo(void* opaque, int (*read)(void*, std::uint8_t*, int),
+                                               std::int64_t (*seek)(void*, std::int64_t, int)) {
+    auto* buffer = static_cast<std::uint8_t*>(api().av_malloc(kIoBufferSize));
+    if (!buffer) return nullptr;
+    std::unique_ptr<AVIOContext, IoDeleter> io(
+        api().avio_alloc_context(buffer, kIoBufferSize, 0, opaque, read, nullptr, seek));
+    if (!io) api().av_free(buffer);
+    return io;
+}
+
+std::string openFfmpeg() {
+    const Outcome<const Api*> loaded = loadApi();
+    return loaded.ok() ? std::string() : "FFmpeg is not installed (" + loaded.detail + ")";
 }
 
 bool appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels, std::string& reason) {
@@ -101,34 +101,36 @@ bool appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels, st
     const int n = f.nb_samples;
     if (n <= 0) return true;
     const auto fmt = static_cast<AVSampleFormat>(f.format);
-    const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-    const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
+    const bool planar = api().av_sample_fmt_is_planar(fmt) != 0;
+    const AVSampleFormat packed = api().av_get_packed_sample_fmt(fmt);
     for (int c = 0; c < nc; ++c) {
         auto& dst = channels[static_cast<std::size_t>(c)];
         const std::size_t old = dst.size();
         dst.resize(old + static_cast<std::size_t>(n));
         float* out = dst.data() + old;
         const std::size_t stride = planar ? 1 : static_cast<std::size_t>(nc);
-        const int bytes = av_get_bytes_per_sample(packed);
+        const int bytes = api().av_get_bytes_per_sample(packed);
         const std::uint8_t* src = planar ? f.extended_data[c] : f.extended_data[0] + c * bytes;
         switch (packed) {
         case AV_SAMPLE_FMT_U8:
-            convert<std::uint8_t>(src, stride, n, out, 1.0 / 128, 128);
+            convertSamples<std::uint8_t>(src, stride, static_cast<std::size_t>(n), out, 1.0 / 128, 128);
             break;
         case AV_SAMPLE_FMT_S16:
-            convert<std::int16_t>(src, stride, n, out, 1.0 / 32768, 0);
+            convertSamples<std::int16_t>(src, stride, static_cast<std::size_t>(n), out, 1.0 / 32768, 0);
             break;
         case AV_SAMPLE_FMT_S32:
-            convert<std::int32_t>(src, stride, n, out, 1.0 / 2147483648.0, 0);
+            convertSamples<std::int32_t>(src, stride, static_cast<std::size_t>(n), out, 1.0 / 2147483648.0,
+                                         0);
             break;
         case AV_SAMPLE_FMT_S64:
-            convert<std::int64_t>(src, stride, n, out, 1.0 / 9223372036854775808.0, 0);
+            convertSamples<std::int64_t>(src, stride, static_cast<std::size_t>(n), out,
+                                         1.0 / 9223372036854775808.0, 0);
             break;
         case AV_SAMPLE_FMT_FLT:
-            convert<float>(src, stride, n, out, 1.0, 0);
+            convertSamples<float>(src, stride, static_cast<std::size_t>(n), out, 1.0, 0);
             break;
         case AV_SAMPLE_FMT_DBL:
-            convert<double>(src, stride, n, out, 1.0, 0);
+            convertSamples<double>(src, stride, static_cast<std::size_t>(n), out, 1.0, 0);
             break;
         default:
             reason = "unsupported sample format";
@@ -143,16 +145,16 @@ bool isMpegAudio(AVCodecID id) {
 }
 
 bool exactLength(AVCodecID id) {
-    const AVCodecDescriptor* d = avcodec_descriptor_get(id);
+    const AVCodecDescriptor* d = api().avcodec_descriptor_get(id);
     return d && (d->props & AV_CODEC_PROP_LOSSLESS);
 }
 
 std::int64_t statedFrames(const AVFormatContext& format, const AVStream& stream) {
     const int headerRate = stream.codecpar->sample_rate;
     if (headerRate > 0 && stream.duration > 0 && stream.duration != AV_NOPTS_VALUE)
-        return av_rescale_q(stream.duration, stream.time_base, AVRational{1, headerRate});
+        return api().av_rescale_q(stream.duration, stream.time_base, AVRational{1, headerRate});
     if (headerRate > 0 && format.duration > 0 && format.duration != AV_NOPTS_VALUE)
-        return av_rescale(format.duration, headerRate, AV_TIME_BASE);
+        return api().av_rescale(format.duration, headerRate, AV_TIME_BASE);
     return 0;
 }
 
@@ -167,29 +169,13 @@ std::string shortfall(const AVFormatContext& format, AVCodecID codec, const AVSt
     return "truncated: " + std::to_string(frames) + " of " + std::to_string(expected) + " frames present";
 }
 
-std::string wavShortfall(const std::uint8_t* head, std::size_t headSize, std::uint64_t fileSize,
-                         int blockAlign) {
-    const auto le32 = [&](std::size_t at) {
-        return std::uint32_t(head[at]) | std::uint32_t(head[at + 1]) << 8 |
-               std::uint32_t(head[at + 2]) << 16 | std::uint32_t(head[at + 3]) << 24;
-    };
-    if (blockAlign <= 0 || headSize < 12 || std::memcmp(head, "RIFF", 4) != 0 ||
-        std::memcmp(head + 8, "WAVE", 4) != 0)
-        return {};
-    for (std::uint64_t at = 12; at + 8 <= headSize;) {
-        const std::uint32_t size = le32(static_cast<std::size_t>(at) + 4);
-        if (std::memcmp(head + at, "data", 4) == 0) {
-            // 0 and 0xFFFFFFFF: a writer that did not know the length.
-            if (size == 0 || size == 0xFFFFFFFFu) return {};
-            const std::uint64_t present = fileSize > at + 8 ? fileSize - (at + 8) : 0;
-            const std::uint64_t stated = size / static_cast<std::uint64_t>(blockAlign);
-            const std::uint64_t have = present / static_cast<std::uint64_t>(blockAlign);
-            if (have >= stated) return {};
-            return "truncated: " + std::to_string(have) + " of " + std::to_string(stated) + " frames present";
-        }
-        at += 8 + std::uint64_t(size) + (size & 1u);
+Shortfall lengthShortfall(const AudioInput& in, int decodedRate, std::size_t frames,
+                          std::span<const std::uint8_t> head, std::uint64_t fileSize) {
+    if (std::strcmp(in.format->iformat->name, "wav") == 0) {
+        std::string cut = wavShortfall(head, fileSize, in.stream->codecpar->block_align);
+        if (!cut.empty()) return {std::move(cut), true};
     }
-    return {};
+    return {shortfall(*in.format, in.dec->codec_id, *in.stream, decodedRate, frames), false};
 }
 
 int keptRate(const SniffResult& sniff, AVCodecID codec, int decodedRate, int engineRate) {
@@ -199,11 +185,11 @@ int keptRate(const SniffResult& sniff, AVCodecID codec, int decodedRate, int eng
 }
 
 std::string openAudioInput(AVIOContext* io, AudioInput& in) {
-    AVFormatContext* rawFormat = avformat_alloc_context();
+    AVFormatContext* rawFormat = api().avformat_alloc_context();
     if (!rawFormat) return "out of memory";
     rawFormat->pb = io;
     rawFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (int err = avformat_open_input(&rawFormat, nullptr, nullptr, nullptr); err < 0)
+    if (int err = api().avformat_open_input(&rawFormat, nullptr, nullptr, nullptr); err < 0)
         return "not a recognised audio container (" + avError(err) + ")";
     in.format.reset(rawFormat);
     AVFormatContext& format = *in.format;
@@ -211,36 +197,36 @@ std::string openAudioInput(AVIOContext* io, AudioInput& in) {
     if (format.probe_score < AVPROBE_SCORE_RETRY)
         return std::string("format only guessed (") + format.iformat->name + ", score " +
                std::to_string(format.probe_score) + ")";
-    if (int err = avformat_find_stream_info(&format, nullptr); err < 0)
+    if (int err = api().avformat_find_stream_info(&format, nullptr); err < 0)
         return "cannot read stream information (" + avError(err) + ")";
 
     const AVCodec* codec = nullptr;
-    in.index = av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    in.index = api().av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (in.index < 0 || !codec)
         return in.index == AVERROR_DECODER_NOT_FOUND ? "no decoder for the audio stream" : "no audio stream";
     in.stream = format.streams[in.index];
     for (unsigned i = 0; i < format.nb_streams; ++i)
         if (static_cast<int>(i) != in.index) format.streams[i]->discard = AVDISCARD_ALL;
 
-    in.dec.reset(avcodec_alloc_context3(codec));
+    in.dec.reset(api().avcodec_alloc_context3(codec));
     if (!in.dec) return "out of memory";
-    if (int err = avcodec_parameters_to_context(in.dec.get(), in.stream->codecpar); err < 0)
+    if (int err = api().avcodec_parameters_to_context(in.dec.get(), in.stream->codecpar); err < 0)
         return "bad codec parameters (" + avError(err) + ")";
-    if (int err = avcodec_open2(in.dec.get(), codec, nullptr); err < 0)
+    if (int err = api().avcodec_open2(in.dec.get(), codec, nullptr); err < 0)
         return std::string("cannot open the ") + codec->name + " decoder (" + avError(err) + ")";
     return {};
 }
 
 std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::function<void()>& afterPacket) {
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketDeleter> packet(api().av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(api().av_frame_alloc());
     if (!packet || !frame) return "out of memory";
     int rate = 0, nc = 0;
     std::string reason;
 
     auto drain = [&]() -> bool {
         for (;;) {
-            const int err = avcodec_receive_frame(in.dec.get(), frame.get());
+            const int err = api().avcodec_receive_frame(in.dec.get(), frame.get());
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
             if (err < 0) {
                 reason = "damaged audio data (" + avError(err) + ")";
@@ -259,13 +245,13 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
                 return false;
             }
             const bool ok = sink(*frame, first, reason);
-            av_frame_unref(frame.get());
+            api().av_frame_unref(frame.get());
             if (!ok) return false;
         }
     };
 
     for (;;) {
-        const int err = av_read_frame(in.format.get(), packet.get());
+        const int err = api().av_read_frame(in.format.get(), packet.get());
         if (err == AVERROR_EOF) break;
         if (err < 0) return "cannot read the file (" + avError(err) + ")";
         // A packet that ends inside a frame can only be the end of a file cut mid-frame: the
@@ -273,20 +259,20 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
         const int align = in.stream->codecpar->block_align;
         if (packet->stream_index == in.index && align > 0 && packet->size % align != 0 &&
             exactLength(in.dec->codec_id))
-            av_shrink_packet(packet.get(), packet->size - packet->size % align);
+            api().av_shrink_packet(packet.get(), packet->size - packet->size % align);
         if (packet->stream_index == in.index && packet->size == 0) {
-            av_packet_unref(packet.get());
+            api().av_packet_unref(packet.get());
         } else if (packet->stream_index == in.index) {
-            const int sent = avcodec_send_packet(in.dec.get(), packet.get());
-            av_packet_unref(packet.get());
+            const int sent = api().avcodec_send_packet(in.dec.get(), packet.get());
+            api().av_packet_unref(packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN)) return "damaged audio data (" + avError(sent) + ")";
             if (!drain()) return reason;
         } else {
-            av_packet_unref(packet.get());
+            api().av_packet_unref(packet.get());
         }
         if (afterPacket) afterPacket();
     }
-    if (int err = avcodec_send_packet(in.dec.get(), nullptr); err < 0 && err != AVERROR_EOF)
+    if (int err = api().avcodec_send_packet(in.dec.get(), nullptr); err < 0 && err != AVERROR_EOF)
         return "damaged audio data (" + avError(err) + ")";
     if (!drain()) return reason;
     return {};
@@ -294,61 +280,45 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
 
 } // namespace ffmpeg
 
-bool resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out,
-                     std::string& reason) {
+Status resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out) {
     const auto want =
         static_cast<std::size_t>(std::llround(static_cast<double>(in.size()) * toRate / fromRate));
     out.assign(want, 0.0f);
-    if (in.empty() || want == 0) return true;
+    if (in.empty() || want == 0) return succeeded();
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
     std::size_t done = 0;
     const soxr_error_t err = soxr_oneshot(fromRate, toRate, 1, in.data(), in.size(), nullptr, out.data(),
                                           want, &done, &io, &quality, nullptr);
     if (err) {
-        reason = std::string("resampling failed: ") + err;
         out.clear();
-        return false;
+        return Status::failure(kUnsupportedFormat, std::string("resampling failed: ") + err);
     }
-    return true; // a short tail (done < want) stays zero
+    return succeeded(); // a short tail (done < want) stays zero
 }
 
-DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const DecodeProgress& progress,
-                         std::size_t maxSamples) {
-    quietFfmpeg();
-    if (bytes.empty()) return fail("empty file");
-    const SniffResult sniff = sniffRate(bytes);
+namespace {
 
-    MemoryReader reader{bytes.data(), bytes.size()};
-    auto* ioBuffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-    if (!ioBuffer) return fail("out of memory");
-    std::unique_ptr<AVIOContext, IoDeleter> io(
-        avio_alloc_context(ioBuffer, kIoBufferSize, 0, &reader, readBytes, nullptr, seekBytes));
-    if (!io) {
-        av_free(ioBuffer);
-        return fail("out of memory");
-    }
-
-    AudioInput in;
-    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
-    auto& format = in.format;
-    auto& dec = in.dec;
-    AVStream* stream = in.stream;
-
-    // Expected length, for the reservation.
-    const std::int64_t expected = statedFrames(*format, *stream);
-    // A lying header must not make us reserve far more than the bytes could hold.
+// The samples per channel the header's stated length lets us reserve: never more than the bytes
+// could hold (a lying header), and a failure when even that exceeds maxSamples.
+Outcome<std::size_t> reservation(const AudioInput& in, std::size_t byteCount, std::size_t maxSamples) {
+    const std::int64_t expected = statedFrames(*in.format, *in.stream);
     const auto reserve = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(expected, 0, static_cast<std::int64_t>(bytes.size()) * 32 + 65536));
-    const int headerChannels = std::max(stream->codecpar->ch_layout.nb_channels, 1);
+        std::clamp<std::int64_t>(expected, 0, static_cast<std::int64_t>(byteCount) * 32 + 65536));
+    const int headerChannels = std::max(in.stream->codecpar->ch_layout.nb_channels, 1);
     if (reserve > maxSamples / static_cast<std::size_t>(headerChannels))
-        return fail("decoded audio would be longer than " + std::to_string(maxSamples) + " samples");
+        return Outcome<std::size_t>::failure(kUnsupportedFormat, "decoded audio would be longer than " +
+                                                                     std::to_string(maxSamples) + " samples");
+    return Outcome<std::size_t>::success(reserve);
+}
 
-    DecodeResult result;
-    auto& channels = result.audio.channels;
+// Decodes every frame into `channels` (at most maxSamples samples in all) and gives the decoded
+// rate; progress follows the reader through the bytes.
+Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::size_t reserve,
+                            std::size_t maxSamples, const DecodeProgress& progress,
+                            std::vector<std::vector<float>>& channels) {
     int rate = 0, nc = 0;
     double lastProgress = 0;
-
     const auto take = [&](const AVFrame& frame, bool first, std::string& reason) {
         if (first) {
             nc = frame.ch_layout.nb_channels;
@@ -369,47 +339,73 @@ DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, co
     };
     const auto afterPacket = [&] {
         if (!progress) return;
-        const double done = static_cast<double>(reader.pos) / static_cast<double>(bytes.size());
+        const double done = static_cast<double>(reader.pos) / static_cast<double>(reader.size);
         if (done - lastProgress >= 0.01) {
             lastProgress = done;
             progress(done);
         }
     };
-    if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty()) return fail(std::move(why));
-
-    const std::size_t frames = channels.empty() ? 0 : channels[0].size();
-    if (frames == 0) return fail("no audio in the stream");
-    if (std::string cut = shortfall(*format, dec->codec_id, *stream, rate, frames); !cut.empty())
-        return fail(std::move(cut));
-    if (std::strcmp(format->iformat->name, "wav") == 0) {
-        result.reason = wavShortfall(bytes.data(), bytes.size(), bytes.size(), stream->codecpar->block_align);
-        result.cutWav = !result.reason.empty();
-    }
+    if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty())
+        return Outcome<int>::failure(kUnsupportedFormat, std::move(why));
     for (auto& c : channels)
         if (c.capacity() > c.size() + c.size() / 8 + 65536) c.shrink_to_fit();
+    return Outcome<int>::success(rate);
+}
 
-    const int target = keptRate(sniff, dec->codec_id, rate, engineRate);
+// Converts every channel from `rate` to `target`, one at a time: each decoded copy is freed as soon
+// as its conversion is made.
+Status resampleChannels(std::vector<std::vector<float>>& channels, int rate, int target) {
+    for (auto& c : channels) {
+        std::vector<float> converted;
+        if (Status done = resampleChannel(c, rate, target, converted); !done.ok()) return done;
+        c = std::move(converted);
+    }
+    return succeeded();
+}
+
+} // namespace
+
+Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const DecodeProgress& progress,
+                    std::size_t maxSamples) {
+    if (bytes.empty()) return fail("empty file");
+    if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
+    const SniffResult sniff = sniffRate(bytes);
+
+    MemoryReader reader{bytes.data(), bytes.size()};
+    std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readBytes, seekBytes);
+    if (!io) return fail("out of memory");
+    AudioInput in;
+    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
+    const Outcome<std::size_t> reserve = reservation(in, bytes.size(), maxSamples);
+    if (!reserve.ok()) return reserve.as<DecodedAudio>();
+
+    DecodedAudio result;
+    auto& channels = result.audio.channels;
+    const Outcome<int> decoded = decodeChannels(in, reader, *reserve.value, maxSamples, progress, channels);
+    if (!decoded.ok()) return decoded.as<DecodedAudio>();
+    const int rate = *decoded.value;
+    const std::size_t frames = channels.empty() ? 0 : channels[0].size();
+    if (frames == 0) return fail("no audio in the stream");
+    Shortfall cut = lengthShortfall(in, rate, frames, bytes, bytes.size());
+    if (!cut.reason.empty() && !cut.cutWav) return fail(std::move(cut.reason));
+    result.shortfall = std::move(cut.reason);
+
+    const int target = keptRate(sniff, in.dec->codec_id, rate, engineRate);
     if (target <= 0) return fail("no sample rate to decode at");
     if (static_cast<double>(frames) * target / rate * static_cast<double>(channels.size()) >
         static_cast<double>(maxSamples))
         return fail("converted audio longer than " + std::to_string(maxSamples) + " samples");
 
     // Release the decoder and the container before a conversion doubles the memory held.
-    dec.reset();
-    format.reset();
+    in.dec.reset();
+    in.format.reset();
     io.reset();
-
     result.audio.sampleRate = target;
-    if (rate != target) {
-        for (auto& c : channels) {
-            std::vector<float> converted;
-            std::string why;
-            if (!resampleChannel(c, rate, target, converted, why)) return fail(std::move(why));
-            c = std::move(converted); // the decoded copy is freed here, one channel at a time
-        }
-    }
+    if (rate != target)
+        if (Status converted = resampleChannels(channels, rate, target); !converted.ok())
+            return converted.as<DecodedAudio>();
     if (progress) progress(1.0);
-    return result;
+    return Decoded::success(std::move(result));
 }
 
 } // namespace selvo

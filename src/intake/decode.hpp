@@ -1,5 +1,6 @@
 #pragma once
 // Decoding any format FFmpeg reads, from bytes in memory, then converting to the target rate.
+#include "base/outcome.hpp"
 #include "dsp/audio_buffer.hpp"
 
 #include <cstddef>
@@ -11,17 +12,15 @@
 
 namespace selvo {
 
-struct DecodeResult {
-    AudioBuffer audio;  // every channel of the file, 32-bit float, full scale +-1.0
-    std::string reason; // why decoding failed (English, for logs); empty on success
-    // Set when the file itself could not be read ("Fichier introuvable", "Accès refusé", …): the
-    // user is told that rather than that the format is not supported.
-    std::string headline;
-    // A WAV whose data stops before the length its data chunk states (the container reader
-    // itself only reads what is there): `reason` says how much is there and `audio` holds all of
-    // it (callers that accept a cut file use it with a warning).
-    bool cutWav = false;
-    bool ok() const { return reason.empty(); }
+// The one message every failed decode shows the user (the reason goes in `detail`).
+inline constexpr const char* kUnsupportedFormat = "Format non pris en charge";
+
+struct DecodedAudio {
+    AudioBuffer audio; // every channel of the file, 32-bit float, full scale +-1.0
+    // "truncated: N of M frames present" for a WAV whose data stops before the length its data
+    // chunk states (the container reader itself only reads what is there): `audio` holds all of
+    // it, and callers that accept a cut file use it with a warning. Empty for a whole file.
+    std::string shortfall;
 };
 
 // Progress of a long decode, 0..1 (called from the decoding thread, a few times a second at most).
@@ -35,11 +34,19 @@ using DecodeProgress = std::function<void(double)>;
 // 2^29 samples, 2 GiB of 32-bit floats, about 1 h 41 min of stereo at 44.1 kHz. A header that
 // claims more is refused before any sample memory is taken.
 inline constexpr std::size_t kMaxDecodedSamples = std::size_t(1) << 29;
-DecodeResult decodeAudio(std::span<const std::uint8_t> bytes, int engineRate,
-                         const DecodeProgress& progress = {}, std::size_t maxSamples = kMaxDecodedSamples);
+// A failure's `error` is kUnsupportedFormat, its `detail` the reason in English.
+Outcome<DecodedAudio> decodeAudio(std::span<const std::uint8_t> bytes, int engineRate,
+                                  const DecodeProgress& progress = {},
+                                  std::size_t maxSamples = kMaxDecodedSamples);
 
-// Converts one channel between rates with libsoxr (very high quality). Returns false on failure.
-bool resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out,
-                     std::string& reason);
+// Converts one channel between rates with libsoxr (very high quality).
+Status resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out);
+
+// The line a command prints for a failed decode: the headline alone when the file itself could not
+// be read ("Fichier introuvable", …), else "Format non pris en charge (the reason)".
+template <class T> std::string decodeFailureLine(const Outcome<T>& o) {
+    if (o.error != kUnsupportedFormat) return o.error;
+    return o.error + " (" + o.detail + ")";
+}
 
 } // namespace selvo

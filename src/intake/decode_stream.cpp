@@ -5,6 +5,7 @@
 #include "base/file_read.hpp"
 #include "intake/ffmpeg_helpers.hpp"
 #include "intake/sniff.hpp"
+#include "intake/wav_reader.hpp"
 
 #include <soxr.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -81,11 +83,12 @@ std::int64_t seekFile(void* opaque, std::int64_t offset, int whence) {
     return r->pos;
 }
 
-StreamOutcome fail(std::string reason, int openError = 0) {
-    StreamOutcome o;
-    o.reason = std::move(reason);
-    if (openError != 0) o.headline = fileErrorHeadline(openError);
-    return o;
+using Streamed = Outcome<StreamEnd>;
+
+// A failed decode; with `openError`, the file itself could not be read and the user is told why.
+Streamed fail(std::string reason, int openError = 0) {
+    return Streamed::failure(openError != 0 ? fileErrorHeadline(openError) : kUnsupportedFormat,
+                             std::move(reason));
 }
 
 std::string errnoText(const char* what, int err) {
@@ -93,31 +96,29 @@ std::string errnoText(const char* what, int err) {
 }
 
 // Opens the file without waiting on a FIFO that has no writer, then reads its first bytes.
-StreamOutcome openFile(const std::filesystem::path& path, FileReader& r) {
+Status openFile(const std::filesystem::path& path, FileReader& r) {
     r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (r.fd < 0) return fail(errnoText("cannot open", errno), errno);
+    if (r.fd < 0) return fail(errnoText("cannot open", errno), errno).as<Done>();
     struct stat st {};
-    if (::fstat(r.fd, &st) != 0) return fail(errnoText("cannot read its status", errno), errno);
-    if (S_ISDIR(st.st_mode)) return fail("is a folder, not a file", EISDIR);
+    if (::fstat(r.fd, &st) != 0) return fail(errnoText("cannot read its status", errno), errno).as<Done>();
+    if (S_ISDIR(st.st_mode)) return fail("is a folder, not a file", EISDIR).as<Done>();
     // Only regular files: a FIFO without a writer or a device such as /dev/zero never ends.
-    if (!S_ISREG(st.st_mode)) {
-        StreamOutcome o = fail("not a regular file (a pipe, a device or a socket)");
-        o.headline = "Pas un fichier ordinaire";
-        return o;
-    }
+    if (!S_ISREG(st.st_mode))
+        return Status::failure("Pas un fichier ordinaire",
+                               "not a regular file (a pipe, a device or a socket)");
     r.size = static_cast<std::int64_t>(st.st_size);
     r.prefix.resize(kSniffBytes);
     std::size_t have = 0;
     while (have < r.prefix.size()) {
         const ssize_t got = r.rawRead(r.prefix.data() + have, r.prefix.size() - have);
-        if (got < 0) return fail(errnoText("read error", r.error), r.error);
+        if (got < 0) return fail(errnoText("read error", r.error), r.error).as<Done>();
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
         r.pos += got;
     }
     r.prefix.resize(have);
     r.pos = 0;
-    return {};
+    return succeeded();
 }
 
 // One channel's rate conversion as a stream, with the whole-track conversion's quality. The last
@@ -187,118 +188,185 @@ class StreamResampler {
     std::vector<float> pending_;
 };
 
-} // namespace
+// Hands decoded frames on in blocks, through a rate conversion per channel when the kept rate
+// differs from the decoded one. `decoded` is refilled by the reader before each push().
+class Forwarder {
+  public:
+    Forwarder(const StreamStart& start, const StreamBlock& block) : start_(start), block_(block) {}
 
-StreamOutcome decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
-                           const StreamBlock& block, const DecodeProgress& progress) {
-    quietFfmpeg();
-    FileReader reader;
-    if (StreamOutcome opened = openFile(path, reader); !opened.ok()) return opened;
-    if (reader.prefix.empty()) return fail("empty file");
-    const SniffResult sniff = sniffRate(reader.prefix);
+    std::vector<std::vector<float>> decoded;
 
-    auto* ioBuffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-    if (!ioBuffer) return fail("out of memory");
-    std::unique_ptr<AVIOContext, IoDeleter> io(
-        avio_alloc_context(ioBuffer, kIoBufferSize, 0, &reader, readFile, nullptr, seekFile));
-    if (!io) {
-        av_free(ioBuffer);
-        return fail("out of memory");
+    // Before the first block: the decoded rate and channels, and the rate to hand on at.
+    bool begin(int rate, int channels, int target, std::string& why) {
+        decoded.resize(static_cast<std::size_t>(channels));
+        pointers_.resize(decoded.size());
+        if (rate != target) {
+            converted_.resize(decoded.size());
+            for (int c = 0; c < channels; ++c) {
+                resamplers_.push_back(std::make_unique<StreamResampler>(rate, target));
+                if (!resamplers_.back()->error().empty()) {
+                    why = "resampling failed: " + resamplers_.back()->error();
+                    return false;
+                }
+            }
+        }
+        start_(StreamFormat{target, channels});
+        return true;
     }
 
-    AudioInput in;
-    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
-
-    int rate = 0, nc = 0, target = 0;
-    std::size_t frames = 0;
-    std::vector<std::vector<float>> decoded, converted;
-    std::vector<std::unique_ptr<StreamResampler>> resamplers;
-    std::vector<const float*> pointers;
-    std::string reason;
-    double lastProgress = 0;
-
-    const auto deliver = [&](std::vector<std::vector<float>>& channels) {
-        const std::size_t n = channels[0].size();
-        if (n == 0) return;
-        for (std::size_t c = 0; c < channels.size(); ++c) pointers[c] = channels[c].data();
-        block(pointers.data(), n);
-    };
-    // Hands the decoded frames on, converted when the kept rate differs; `last` flushes.
-    const auto forward = [&](bool last) -> bool {
-        if (resamplers.empty()) {
+    // Hands `decoded` on; `last` (with `decoded` empty) flushes the conversion.
+    bool push(bool last, std::string& why) {
+        if (resamplers_.empty()) {
             deliver(decoded);
             return true;
         }
         for (std::size_t c = 0; c < decoded.size(); ++c) {
-            converted[c].clear();
-            if (!resamplers[c]->push(decoded[c].data(), decoded[c].size(), last, converted[c])) {
-                reason = "resampling failed: " + resamplers[c]->error();
+            converted_[c].clear();
+            if (!resamplers_[c]->push(decoded[c].data(), decoded[c].size(), last, converted_[c])) {
+                why = "resampling failed: " + resamplers_[c]->error();
                 return false;
             }
         }
-        deliver(converted);
+        deliver(converted_);
         return true;
-    };
+    }
 
+    bool finish(std::string& why) {
+        if (resamplers_.empty()) return true;
+        for (auto& c : decoded) c.clear();
+        return push(true, why);
+    }
+
+  private:
+    void deliver(std::vector<std::vector<float>>& channels) {
+        const std::size_t n = channels[0].size();
+        if (n == 0) return;
+        for (std::size_t c = 0; c < channels.size(); ++c) pointers_[c] = channels[c].data();
+        block_(pointers_.data(), n);
+    }
+
+    const StreamStart& start_;
+    const StreamBlock& block_;
+    std::vector<std::vector<float>> converted_;
+    std::vector<std::unique_ptr<StreamResampler>> resamplers_;
+    std::vector<const float*> pointers_;
+};
+
+// Progress from the share of the file read, reported in steps of 1 %.
+struct ProgressByBytes {
+    const DecodeProgress& report;
+    double last = 0;
+    void update(std::int64_t pos, std::int64_t size) {
+        if (!report || size <= 0) return;
+        const double done = static_cast<double>(pos) / static_cast<double>(size);
+        if (done - last >= 0.01) {
+            last = done;
+            report(done);
+        }
+    }
+};
+
+// Frames read from a plain WAV at a time.
+constexpr std::size_t kWavBlockFrames = 8192;
+
+// A plain WAV read without FFmpeg: the samples of the data chunk as far as the file holds them.
+Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, const DecodeProgress& progress) {
+    const auto align = static_cast<std::uint64_t>(wav.blockAlign);
+    const std::uint64_t present = static_cast<std::uint64_t>(reader.size) > wav.dataOffset
+                                      ? static_cast<std::uint64_t>(reader.size) - wav.dataOffset
+                                      : 0;
+    const std::uint64_t frames = std::min(wav.dataBytes, present) / align;
+    if (frames == 0) return fail("no audio in the stream");
+    std::string why;
+    if (!out.begin(wav.sampleRate, wav.channels, wav.sampleRate, why)) return fail(std::move(why));
+
+    std::vector<std::uint8_t> bytes(kWavBlockFrames * align);
+    ProgressByBytes shown{progress};
+    reader.pos = static_cast<std::int64_t>(wav.dataOffset);
+    for (std::uint64_t done = 0; done < frames;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWavBlockFrames, frames - done));
+        const std::size_t want = n * static_cast<std::size_t>(align);
+        for (std::size_t have = 0; have < want;) {
+            const ssize_t got = reader.rawRead(bytes.data() + have, want - have);
+            if (got < 0) return fail(errnoText("read error", reader.error), reader.error);
+            if (got == 0) return fail("read error (the file got shorter while it was read)");
+            have += static_cast<std::size_t>(got);
+            reader.pos += got;
+        }
+        for (auto& c : out.decoded) c.clear();
+        appendWavFrames(wav, bytes.data(), n, out.decoded);
+        if (!out.push(false, why)) return fail(std::move(why));
+        done += n;
+        shown.update(reader.pos, reader.size);
+    }
+    if (!out.finish(why)) return fail(std::move(why));
+
+    StreamEnd end{wavShortfall(reader.prefix, static_cast<std::uint64_t>(reader.size), wav.blockAlign)};
+    if (progress && end.shortfall.empty()) progress(1.0);
+    return Streamed::success(std::move(end));
+}
+
+// Any other file, through FFmpeg.
+Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
+                          const DecodeProgress& progress) {
+    if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
+    const SniffResult sniff = sniffRate(reader.prefix);
+    const std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readFile, seekFile);
+    if (!io) return fail("out of memory");
+
+    AudioInput in;
+    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
+
+    int rate = 0;
+    std::size_t frames = 0;
     const auto take = [&](const AVFrame& frame, bool first, std::string& why) {
         if (first) {
-            nc = frame.ch_layout.nb_channels;
             rate = frame.sample_rate;
-            target = keptRate(sniff, in.dec->codec_id, rate, engineRate);
+            const int target = keptRate(sniff, in.dec->codec_id, rate, engineRate);
             if (target <= 0) {
                 why = "no sample rate to decode at";
                 return false;
             }
-            decoded.resize(static_cast<std::size_t>(nc));
-            pointers.resize(decoded.size());
-            if (rate != target) {
-                converted.resize(decoded.size());
-                for (int c = 0; c < nc; ++c) {
-                    resamplers.push_back(std::make_unique<StreamResampler>(rate, target));
-                    if (!resamplers.back()->error().empty()) {
-                        why = "resampling failed: " + resamplers.back()->error();
-                        return false;
-                    }
-                }
-            }
-            start(StreamFormat{target, nc});
+            if (!out.begin(rate, frame.ch_layout.nb_channels, target, why)) return false;
         }
-        for (auto& c : decoded) c.clear();
-        if (!appendFrame(frame, decoded, why)) return false;
-        frames += decoded[0].size();
-        if (!forward(false)) {
-            why = reason;
-            return false;
-        }
-        return true;
+        for (auto& c : out.decoded) c.clear();
+        if (!appendFrame(frame, out.decoded, why)) return false;
+        frames += out.decoded[0].size();
+        return out.push(false, why);
     };
-    const auto afterPacket = [&] {
-        if (!progress || reader.size <= 0) return;
-        const double done = static_cast<double>(reader.pos) / static_cast<double>(reader.size);
-        if (done - lastProgress >= 0.01) {
-            lastProgress = done;
-            progress(done);
-        }
-    };
+    ProgressByBytes shown{progress};
+    const auto afterPacket = [&] { shown.update(reader.pos, reader.size); };
     if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty())
         return fail(std::move(why), reader.error);
     if (reader.error != 0) return fail(errnoText("read error", reader.error), reader.error);
     if (frames == 0) return fail("no audio in the stream");
-    if (!resamplers.empty()) {
-        for (auto& c : decoded) c.clear();
-        if (!forward(true)) return fail(reason);
-    }
+    if (std::string why; !out.finish(why)) return fail(std::move(why));
 
-    StreamOutcome outcome;
-    outcome.reason = shortfall(*in.format, in.dec->codec_id, *in.stream, rate, frames);
-    if (outcome.ok() && std::strcmp(in.format->iformat->name, "wav") == 0) {
-        outcome.reason =
-            wavShortfall(reader.prefix.data(), reader.prefix.size(), static_cast<std::uint64_t>(reader.size),
-                         in.stream->codecpar->block_align);
-        outcome.cutWav = !outcome.ok();
-    }
-    if (progress && outcome.ok()) progress(1.0);
-    return outcome;
+    Shortfall cut = lengthShortfall(in, rate, frames, reader.prefix, static_cast<std::uint64_t>(reader.size));
+    if (!cut.reason.empty() && !cut.cutWav) return fail(std::move(cut.reason));
+    if (progress && cut.reason.empty()) progress(1.0);
+    return Streamed::success(StreamEnd{std::move(cut.reason)});
+}
+
+// A plain WAV this reader takes, unless it is an RF64 file that was cut (whose shortfall only
+// FFmpeg's reading reports).
+std::optional<WavLayout> plainWav(const FileReader& reader) {
+    std::optional<WavLayout> wav = readWavLayout(reader.prefix);
+    if (wav && wav->rf64 && wav->dataOffset + wav->dataBytes > static_cast<std::uint64_t>(reader.size))
+        return std::nullopt;
+    return wav;
+}
+
+} // namespace
+
+Streamed decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
+                      const StreamBlock& block, const DecodeProgress& progress) {
+    FileReader reader;
+    if (Status opened = openFile(path, reader); !opened.ok()) return opened.as<StreamEnd>();
+    if (reader.prefix.empty()) return fail("empty file");
+    Forwarder out(start, block);
+    if (const std::optional<WavLayout> wav = plainWav(reader)) return decodeWav(*wav, reader, out, progress);
+    return decodeWithFfmpeg(reader, engineRate, out, progress);
 }
 
 } // namespace selvo

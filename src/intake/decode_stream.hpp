@@ -14,13 +14,9 @@ struct StreamFormat {
     int channels = 0;
 };
 
-struct StreamOutcome {
-    std::string reason;  // why decoding failed (English, for logs); empty on success
-    // Set when the file itself could not be read ("Fichier introuvable", "Accès refusé",
-    // "Pas un fichier ordinaire", …): the user is told that rather than that the format is wrong.
-    std::string headline;
-    bool cutWav = false; // as DecodeResult::cutWav: every sample present was delivered
-    bool ok() const { return reason.empty(); }
+// How a stream that was read to its end ended.
+struct StreamEnd {
+    std::string shortfall; // as DecodedAudio::shortfall: a cut WAV, every sample present delivered
 };
 
 // Called once, before the first block.
@@ -30,8 +26,10 @@ using StreamBlock = std::function<void(const float* const* channels, std::size_t
 
 // Decodes the file at the rate decodeAudio keeps (the header's, else engineRate; libsoxr between,
 // with the same quality and the same length) and hands the samples over in order. On failure the
-// blocks already delivered are part of a track that must not be used.
-StreamOutcome decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
-                           const StreamBlock& block, const DecodeProgress& progress = {});
+// blocks already delivered are part of a track that must not be used. A failure's `error` is
+// kUnsupportedFormat, or why the file itself could not be read ("Fichier introuvable", "Accès
+// refusé", "Pas un fichier ordinaire", …); its `detail` is the reason in English.
+Outcome<StreamEnd> decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
+                                const StreamBlock& block, const DecodeProgress& progress = {});
 
 } // namespace selvo

@@ -1,16 +1,13 @@
 #pragma once
 // FFmpeg pieces shared by the whole-file decoder and the streaming one.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
+#include "intake/ffmpeg_api.hpp"
 #include "intake/sniff.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,8 +17,8 @@ inline constexpr int kIoBufferSize = 64 * 1024;
 
 std::string avError(int err);
 
-// FFmpeg's own log lines would interleave with our output; every failure is reported as a value.
-void quietFfmpeg();
+// Loads FFmpeg (see loadApi); on failure, why, in English.
+std::string openFfmpeg();
 
 // Appends one decoded frame to the channel vectors, converting any sample format to float.
 bool appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels, std::string& reason);
@@ -39,37 +36,48 @@ std::int64_t statedFrames(const AVFormatContext& format, const AVStream& stream)
 std::string shortfall(const AVFormatContext& format, AVCodecID codec, const AVStream& stream, int decodedRate,
                       std::size_t frames);
 
-// "truncated: N of M frames present" when the data chunk of a RIFF WAV whose first bytes are
-// `head` states more bytes than a file of `fileSize` bytes holds after it, else empty.
-std::string wavShortfall(const std::uint8_t* head, std::size_t headSize, std::uint64_t fileSize,
-                         int blockAlign);
-
 // The rate a decoded track is kept at: the header's, else engineRate; a container recognised only
 // by a chance MPEG frame pattern keeps the decoder's own rate unless the stream is MPEG audio.
 // 0 when there is none.
 int keptRate(const SniffResult& sniff, AVCodecID codec, int decodedRate, int engineRate);
 
+// The container read through an AVIOContext, and the decoder of its best audio stream (the other
+// streams discarded).
+struct AudioInput;
+
+// How a whole decoded stream falls short of the length its header states: a WAV whose data stops
+// early (`cutWav`: read as far as it goes, with a warning) or another stream cut short (refused).
+// An empty reason when nothing is missing.
+struct Shortfall {
+    std::string reason;
+    bool cutWav = false;
+};
+Shortfall lengthShortfall(const AudioInput& in, int decodedRate, std::size_t frames,
+                          std::span<const std::uint8_t> head, std::uint64_t fileSize);
+
 struct IoDeleter {
     void operator()(AVIOContext* io) const {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
+        api().av_freep(&io->buffer);
+        api().avio_context_free(&io);
     }
 };
 struct FormatDeleter {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+    void operator()(AVFormatContext* f) const { api().avformat_close_input(&f); }
 };
 struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { api().avcodec_free_context(&c); }
 };
 struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { api().av_packet_free(&p); }
 };
 struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { api().av_frame_free(&f); }
 };
 
-// The container read through an AVIOContext, and the decoder of its best audio stream (the other
-// streams discarded).
+// A reading AVIOContext over `opaque` with its own buffer; null when out of memory.
+std::unique_ptr<AVIOContext, IoDeleter> makeIo(void* opaque, int (*read)(void*, std::uint8_t*, int),
+                                               std::int64_t (*seek)(void*, std::int64_t, int));
+
 struct AudioInput {
     std::unique_ptr<AVFormatContext, FormatDeleter> format;
     std::unique_ptr<AVCodecContext, CodecDeleter> dec;

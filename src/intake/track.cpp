@@ -15,11 +15,10 @@ namespace {
 
 constexpr std::size_t kWavePairs = 2400;
 
-LoadOutcome failure(std::string reason) {
-    LoadOutcome out;
-    out.error = kUnsupportedFormat;
-    out.reason = std::move(reason);
-    return out;
+using Loaded = Outcome<LoadedTrack>;
+
+Loaded failure(std::string reason) {
+    return Loaded::failure(kUnsupportedFormat, std::move(reason));
 }
 
 } // namespace
@@ -69,25 +68,22 @@ LoadedTrack makeTrack(AudioBuffer audio, std::string_view fileName) {
 namespace {
 
 // decodeAudio, with running out of memory reported as a failed decode.
-DecodeResult decodeGuarded(std::span<const std::uint8_t> bytes, int engineRate,
-                           const std::function<void(double)>& progress) {
-    DecodeResult failed;
+Outcome<DecodedAudio> decodeGuarded(std::span<const std::uint8_t> bytes, int engineRate,
+                                    const std::function<void(double)>& progress) {
     try {
         return decodeAudio(bytes, engineRate, progress);
     } catch (const std::bad_alloc&) {
-        failed.reason = "not enough memory to decode the file";
+        return Outcome<DecodedAudio>::failure(kUnsupportedFormat, "not enough memory to decode the file");
     } catch (const std::length_error&) {
-        failed.reason = "decoded track too long to hold in memory";
+        return Outcome<DecodedAudio>::failure(kUnsupportedFormat, "decoded track too long to hold in memory");
     }
-    return failed;
 }
 
-LoadOutcome withReadings(DecodeResult decoded, std::string_view name) {
-    if (!decoded.ok()) return failure(std::move(decoded.reason));
+Loaded withReadings(Outcome<DecodedAudio> decoded, std::string_view name) {
+    if (!decoded.ok()) return failure(std::move(decoded.detail));
+    if (!decoded.value->shortfall.empty()) return failure(std::move(decoded.value->shortfall));
     try {
-        LoadOutcome out;
-        out.track = makeTrack(std::move(decoded.audio), name);
-        return out;
+        return Loaded::success(makeTrack(std::move(decoded.value->audio), name));
     } catch (const std::bad_alloc&) {
         return failure("not enough memory to decode the file");
     }
@@ -95,25 +91,20 @@ LoadOutcome withReadings(DecodeResult decoded, std::string_view name) {
 
 } // namespace
 
-LoadOutcome loadTrack(std::span<const std::uint8_t> bytes, std::string_view name, int engineRate,
-                      const std::function<void(double)>& progress) {
+Loaded loadTrack(std::span<const std::uint8_t> bytes, std::string_view name, int engineRate,
+                 const std::function<void(double)>& progress) {
     return withReadings(decodeGuarded(bytes, engineRate, progress), name);
 }
 
-DecodeResult decodeFile(const std::filesystem::path& path, int engineRate,
-                        const std::function<void(double)>& progress) {
+Outcome<DecodedAudio> decodeFile(const std::filesystem::path& path, int engineRate,
+                                 const std::function<void(double)>& progress) {
     const auto file = readWholeFile(path);
-    if (!file.ok()) {
-        DecodeResult failed;
-        failed.reason = file.detail;
-        failed.headline = file.error;
-        return failed;
-    }
+    if (!file.ok()) return file.as<DecodedAudio>();
     return decodeGuarded(*file.value, engineRate, progress);
 }
 
-LoadOutcome loadTrackFile(const std::filesystem::path& path, int engineRate,
-                          const std::function<void(double)>& progress) {
+Loaded loadTrackFile(const std::filesystem::path& path, int engineRate,
+                     const std::function<void(double)>& progress) {
     return withReadings(decodeFile(path, engineRate, progress), path.filename().string());
 }
 

@@ -28,16 +28,6 @@ struct LoadedTrack {
     std::vector<float> wavePeaks; // 2400 (min, max) pairs of the mid signal, interleaved
 };
 
-// The one message every failed load shows.
-inline constexpr const char* kUnsupportedFormat = "Format non pris en charge";
-
-struct LoadOutcome {
-    std::optional<LoadedTrack> track;
-    std::string error;  // user-facing text ("Format non pris en charge")
-    std::string reason; // details in English, for logs
-    bool ok() const { return track.has_value(); }
-};
-
 // Sample rate written in the file's header, or 0 when the header gives none.
 int nativeRate(std::span<const std::uint8_t> bytes);
 
@@ -45,16 +35,19 @@ int nativeRate(std::span<const std::uint8_t> bytes);
 std::string trackName(std::string_view fileName);
 
 // Decodes the bytes (any format FFmpeg reads) at their own rate; engineRate stands in when the
-// header gives none. Never yields a half-made track.
+// header gives none. Never yields a half-made track (a cut WAV is refused too). A failure's
+// `error` is kUnsupportedFormat, its `detail` the reason in English.
 // `progress` (optional) receives the decoding's progress, 0..1.
-LoadOutcome loadTrack(std::span<const std::uint8_t> bytes, std::string_view name, int engineRate = 48000,
-                      const std::function<void(double)>& progress = {});
-LoadOutcome loadTrackFile(const std::filesystem::path& path, int engineRate = 48000,
-                          const std::function<void(double)>& progress = {});
+Outcome<LoadedTrack> loadTrack(std::span<const std::uint8_t> bytes, std::string_view name,
+                               int engineRate = 48000, const std::function<void(double)>& progress = {});
+Outcome<LoadedTrack> loadTrackFile(const std::filesystem::path& path, int engineRate = 48000,
+                                   const std::function<void(double)>& progress = {});
 // Reads and decodes a file like loadTrackFile, the audio only: no readings, for callers that
-// measure the track themselves. The file's bytes are released before it returns.
-DecodeResult decodeFile(const std::filesystem::path& path, int engineRate = 48000,
-                        const std::function<void(double)>& progress = {});
+// measure the track themselves (a cut WAV with its shortfall, as decodeAudio). The file's bytes
+// are released before it returns. When the file cannot be read, `error` says why ("Fichier
+// introuvable", …).
+Outcome<DecodedAudio> decodeFile(const std::filesystem::path& path, int engineRate = 48000,
+                                 const std::function<void(double)>& progress = {});
 
 // Makes the loaded track from decoded audio: name, source readings and overview.
 LoadedTrack makeTrack(AudioBuffer audio, std::string_view fileName);

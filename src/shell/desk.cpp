@@ -435,7 +435,7 @@ std::string Desk::engineText() {
     return engineText_;
 }
 
-LoadOutcome Desk::decode(std::span<const std::uint8_t> bytes, std::string_view name) {
+Outcome<LoadedTrack> Desk::decode(std::span<const std::uint8_t> bytes, std::string_view name) {
     return loadTrack(bytes, name, LiveEngine::kStartRate, [this](double p) { jobs_.progress(p); });
 }
 

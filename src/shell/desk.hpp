@@ -186,7 +186,7 @@ class Desk {
 
     // ---- track -------------------------------------------------------------------------------
     // Decodes on the calling thread (a worker), reporting progress to the running job.
-    LoadOutcome decode(std::span<const std::uint8_t> bytes, std::string_view name);
+    Outcome<LoadedTrack> decode(std::span<const std::uint8_t> bytes, std::string_view name);
     // Makes `track` the loaded track (the engine takes it at once) and returns its description,
     // the track JSON with "wavePeaks" and "trackRev".
     std::string adopt(LoadedTrack&& track, std::string_view name);

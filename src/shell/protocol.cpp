@@ -117,24 +117,23 @@ namespace {
 // Decodes a track's bytes and hands it over; the reply body describes it. With the engine's owner
 // the caller holds the job runner.
 Reply decodeReply(ShellContext& ctx, std::span<const std::uint8_t> bytes, const std::string& name) {
-    LoadOutcome outcome;
+    Outcome<LoadedTrack> outcome = Outcome<LoadedTrack>::failure(kUnsupportedFormat);
     try {
         if (ctx.desk)
             outcome = ctx.desk->decode(bytes, name);
         else if (ctx.decodeTrack)
             outcome = ctx.decodeTrack(bytes, name);
     } catch (const std::exception& e) {
-        outcome.track.reset();
-        outcome.reason = e.what();
+        outcome = Outcome<LoadedTrack>::failure(kUnsupportedFormat, e.what());
     }
     if (ctx.desk && ctx.desk->jobs().cancelled())
         return jsonReply(dumpJson(nlohmann::ordered_json{{"ok", false}, {"cancelled", true}}));
     if (!outcome.ok())
         return jsonReply(
             dumpJson(nlohmann::ordered_json{{"ok", false}, {"error", std::string(kUnsupportedFormat)}}));
-    if (ctx.desk) return jsonReply(ctx.desk->adopt(std::move(*outcome.track), name));
-    Reply r = jsonReply(trackJson(*outcome.track, name));
-    if (ctx.adoptTrack) ctx.adoptTrack(std::move(*outcome.track));
+    if (ctx.desk) return jsonReply(ctx.desk->adopt(std::move(*outcome.value), name));
+    Reply r = jsonReply(trackJson(*outcome.value, name));
+    if (ctx.adoptTrack) ctx.adoptTrack(std::move(*outcome.value));
     return r;
 }
 

@@ -56,7 +56,7 @@ struct ShellContext {
     std::string_view document;  // the user-interface document, UTF-8
     Dialogs* dialogs = nullptr; // null without a window: the dialog routes answer 404
     // Decodes a track's bytes; on success the track is handed to `adoptTrack`.
-    std::function<LoadOutcome(std::span<const std::uint8_t>, std::string_view name)> decodeTrack;
+    std::function<Outcome<LoadedTrack>(std::span<const std::uint8_t>, std::string_view name)> decodeTrack;
     std::function<void(LoadedTrack&&)> adoptTrack;
     // The engine's owner; null without one: the /api/ routes answer 404.
     Desk* desk = nullptr;

@@ -93,8 +93,8 @@ class MasterCli : public ::testing::Test {
         EXPECT_TRUE(bytes.ok()) << bytes.detail;
         if (!bytes.ok()) return {};
         auto d = decodeAudio(*bytes.value, 0);
-        EXPECT_TRUE(d.ok()) << d.reason;
-        return d.audio;
+        EXPECT_TRUE(d.ok()) << d.detail;
+        return d.value->audio;
     }
 };
 

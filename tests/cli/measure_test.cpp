@@ -290,9 +290,9 @@ TEST_F(MeasureCli, SeveralFilesReportAsOneByOne) {
         SCOPED_TRACE(file);
         const auto bytes = selvo::readWholeFile(file);
         ASSERT_TRUE(bytes.ok()) << bytes.detail;
-        const selvo::DecodeResult whole = selvo::decodeAudio(*bytes.value, 48000);
-        ASSERT_TRUE(whole.ok()) << whole.reason;
-        const selvo::TrackMeasurement m = selvo::measureAudio(whole.audio);
+        const selvo::Outcome<selvo::DecodedAudio> whole = selvo::decodeAudio(*bytes.value, 48000);
+        ASSERT_TRUE(whole.ok()) << whole.detail;
+        const selvo::TrackMeasurement m = selvo::measureAudio(whole.value->audio);
         EXPECT_EQ(j[k]["frames"].get<std::size_t>(), m.frames);
         EXPECT_EQ(j[k]["sampleRate"].get<int>(), m.sampleRate);
         EXPECT_EQ(j[k]["integrated"].get<double>(), m.integrated);

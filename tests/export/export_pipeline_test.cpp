@@ -60,9 +60,9 @@ Sequential sequentialExport(const LoadedTrack& track, const MasteringSettings& s
         // The figures of an MP3 are those of the file, decoded.
         const auto d = decodeAudio(out.bytes, m.sr);
         EXPECT_TRUE(d.ok());
-        const auto& ch = d.audio.channels;
-        out.frames = d.audio.frames();
-        out.lufs = measureLUFS(ch[0].data(), ch[1].data(), out.frames, d.audio.sampleRate);
+        const auto& ch = d.value->audio.channels;
+        out.frames = d.value->audio.frames();
+        out.lufs = measureLUFS(ch[0].data(), ch[1].data(), out.frames, d.value->audio.sampleRate);
         out.truePeak = gToDb(selvo::truePeak(ch[0].data(), ch[1].data(), out.frames));
     } else
         EXPECT_TRUE(encodeWav(m.L.data(), m.R.data(), m.frames(), m.sr, f == ExportFormat::Wav16 ? 16 : 24,

@@ -91,10 +91,10 @@ TEST(Export, WavMasterIsTheMeasuredRender) {
     ASSERT_EQ(bytes.size(), 44 + 6 * 88200u);
     // The file holds the render to within one 24-bit step.
     auto decoded = decodeAudio(bytes, 44100);
-    ASSERT_TRUE(decoded.ok()) << decoded.reason;
-    ASSERT_EQ(decoded.audio.frames(), m.frames());
+    ASSERT_TRUE(decoded.ok()) << decoded.detail;
+    ASSERT_EQ(decoded.value->audio.frames(), m.frames());
     for (std::size_t i = 0; i < m.frames(); i += 97)
-        ASSERT_NEAR(decoded.audio.left()[i], m.L[i], 1.5 / 8388607);
+        ASSERT_NEAR(decoded.value->audio.left()[i], m.L[i], 1.5 / 8388607);
 
     ASSERT_GE(steps.size(), 4u);
     EXPECT_EQ(steps.front(), "Rendu du master…");
@@ -116,8 +116,8 @@ TEST(Export, Mp3OfAHighRateTrackIsMadeAt48k) {
     EXPECT_EQ(r.value->frames, 48000u);
     EXPECT_EQ(r.value->name, "Ma chanson - Master.mp3");
     auto decoded = decodeAudio(bytes, 0);
-    ASSERT_TRUE(decoded.ok()) << decoded.reason;
-    EXPECT_EQ(decoded.audio.sampleRate, 48000);
+    ASSERT_TRUE(decoded.ok()) << decoded.detail;
+    EXPECT_EQ(decoded.value->audio.sampleRate, 48000);
     EXPECT_EQ(steps.back(), "Encodage MP3… 0 %");
 }
 
@@ -176,10 +176,10 @@ TEST(Export, DeliveredFileHoldsTheCeiling) {
             auto r = exportMaster(track, s, f, sink);
             ASSERT_TRUE(r.ok()) << r.error;
             const auto d = decodeAudio(bytes, sr);
-            ASSERT_TRUE(d.ok()) << d.reason;
-            ASSERT_EQ(d.audio.frames(), n);
+            ASSERT_TRUE(d.ok()) << d.detail;
+            ASSERT_EQ(d.value->audio.frames(), n);
             EXPECT_EQ(r.value->frames, n);
-            const auto& ch = d.audio.channels;
+            const auto& ch = d.value->audio.channels;
             EXPECT_LE(gToDb(reference(ch[0].data(), ch[1].data(), n)), -1.0);
             EXPECT_LE(r.value->truePeak, -1.0);
             EXPECT_NEAR(r.value->lufs, measureLUFS(ch[0].data(), ch[1].data(), n, sr), 0.01);
@@ -205,11 +205,11 @@ TEST(Export, LowRateSourceAsMp3IsTheFileFigures) {
     ASSERT_TRUE(r.ok()) << r.error;
     const auto d = decodeAudio(bytes, 44100);
     ASSERT_TRUE(d.ok());
-    EXPECT_EQ(d.audio.sampleRate, 44100);
+    EXPECT_EQ(d.value->audio.sampleRate, 44100);
     EXPECT_EQ(r.value->frames, n * 44100 / 8000);
-    EXPECT_EQ(d.audio.frames(), r.value->frames);
-    const auto& ch = d.audio.channels;
-    EXPECT_NEAR(r.value->lufs, measureLUFS(ch[0].data(), ch[1].data(), d.audio.frames(), 44100), 0.01);
+    EXPECT_EQ(d.value->audio.frames(), r.value->frames);
+    const auto& ch = d.value->audio.channels;
+    EXPECT_NEAR(r.value->lufs, measureLUFS(ch[0].data(), ch[1].data(), d.value->audio.frames(), 44100), 0.01);
 }
 
 // Auto-level, then a levelled export, as the master command runs them: the file delivered is on
@@ -248,12 +248,12 @@ TEST(Export, LevelledExportLandsOnTargetAsDelivered) {
                               ExportLevel{c.target, levelled.value->slope});
         ASSERT_TRUE(r.ok()) << r.error;
         const auto d = decodeAudio(bytes, rate);
-        ASSERT_TRUE(d.ok()) << d.reason;
-        const auto& ch = d.audio.channels;
-        const double I = measureLUFS(ch[0].data(), ch[1].data(), d.audio.frames(), rate);
+        ASSERT_TRUE(d.ok()) << d.detail;
+        const auto& ch = d.value->audio.channels;
+        const double I = measureLUFS(ch[0].data(), ch[1].data(), d.value->audio.frames(), rate);
         EXPECT_NEAR(I, c.target, kAutoLevelReached);
         EXPECT_NEAR(r.value->lufs, I, 0.01);
-        EXPECT_LE(gToDb(checkPeak(ch[0].data(), ch[1].data(), d.audio.frames())), s.lim.ceiling);
+        EXPECT_LE(gToDb(checkPeak(ch[0].data(), ch[1].data(), d.value->audio.frames())), s.lim.ceiling);
         EXPECT_TRUE(r.value->limOn);
         if (r.value->corrections == 0) {
             EXPECT_EQ(r.value->limGain, s.lim.gain);

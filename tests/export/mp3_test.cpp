@@ -162,11 +162,11 @@ TEST(Mp3, RealEncoderWritesAnInfoTagAndDecodesGapless) {
         EXPECT_NE(std::string(bytes.end() - 128, bytes.end() - 125), "TAG");
 
         auto decoded = decodeAudio(bytes, sr);
-        ASSERT_TRUE(decoded.ok()) << decoded.reason;
-        ASSERT_EQ(decoded.audio.sampleRate, sr);
-        ASSERT_EQ(decoded.audio.frames(), n);
+        ASSERT_TRUE(decoded.ok()) << decoded.detail;
+        ASSERT_EQ(decoded.value->audio.sampleRate, sr);
+        ASSERT_EQ(decoded.value->audio.frames(), n);
         // Aligned: the difference with the source is smallest at lag 0.
-        const auto& d = decoded.audio.channels[0];
+        const auto& d = decoded.value->audio.channels[0];
         auto err = [&](long lag) {
             double e = 0;
             for (std::size_t i = 1200; i + 1200 < n; ++i) {

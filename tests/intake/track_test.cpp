@@ -72,16 +72,16 @@ TEST(WavePeaks, ShortTracksLeaveEmptyBucketsAtZero) {
     EXPECT_EQ(filled, 100); // one bucket per frame, the others empty
 }
 
-LoadOutcome load(const Bytes& b, const char* name = "t.wav") {
+Outcome<LoadedTrack> load(const Bytes& b, const char* name = "t.wav") {
     return loadTrack(b, name);
 }
 
 TEST(LoadTrack, WavKeepsItsOwnRateChannelsAndReadings) {
     const std::size_t n = 96000;
     const Bytes wav = test::wav16({test::sine(1000, 96000, n, 0.5), test::sine(1000, 96000, n, 0.5)}, 96000);
-    const LoadOutcome out = load(wav, "My Song.final.wav");
-    ASSERT_TRUE(out.ok()) << out.reason;
-    const LoadedTrack& t = *out.track;
+    const Outcome<LoadedTrack> out = load(wav, "My Song.final.wav");
+    ASSERT_TRUE(out.ok()) << out.detail;
+    const LoadedTrack& t = *out.value;
     EXPECT_EQ(t.buffer.sampleRate, 96000);
     EXPECT_EQ(t.buffer.numberOfChannels(), 2);
     EXPECT_EQ(t.buffer.frames(), n);
@@ -97,36 +97,37 @@ TEST(LoadTrack, WavKeepsItsOwnRateChannelsAndReadings) {
 TEST(LoadTrack, MonoCountsOnBothSidesAndSilenceReadsMinus240) {
     const std::size_t n = 48000;
     const auto tone = test::sine(1000, 48000, n, 0.5);
-    const LoadOutcome mono = load(test::wav16({tone}, 48000));
-    const LoadOutcome stereo = load(test::wav16({tone, tone}, 48000));
+    const Outcome<LoadedTrack> mono = load(test::wav16({tone}, 48000));
+    const Outcome<LoadedTrack> stereo = load(test::wav16({tone, tone}, 48000));
     ASSERT_TRUE(mono.ok() && stereo.ok());
-    EXPECT_EQ(mono.track->buffer.numberOfChannels(), 1);
-    EXPECT_DOUBLE_EQ(mono.track->srcInfo.lufs, stereo.track->srcInfo.lufs);
+    EXPECT_EQ(mono.value->buffer.numberOfChannels(), 1);
+    EXPECT_DOUBLE_EQ(mono.value->srcInfo.lufs, stereo.value->srcInfo.lufs);
 
-    const LoadOutcome silent = load(test::wav16({std::vector<float>(n), std::vector<float>(n)}, 48000));
+    const Outcome<LoadedTrack> silent =
+        load(test::wav16({std::vector<float>(n), std::vector<float>(n)}, 48000));
     ASSERT_TRUE(silent.ok());
-    EXPECT_EQ(silent.track->srcInfo.lufs, -std::numeric_limits<double>::infinity());
-    EXPECT_DOUBLE_EQ(silent.track->srcInfo.peak, -240.0);
+    EXPECT_EQ(silent.value->srcInfo.lufs, -std::numeric_limits<double>::infinity());
+    EXPECT_DOUBLE_EQ(silent.value->srcInfo.peak, -240.0);
 }
 
 TEST(LoadTrack, KeepsEveryChannel) {
     std::vector<std::vector<float>> six;
     for (int c = 0; c < 6; ++c) six.push_back(std::vector<float>(4800, 0.1f * static_cast<float>(c)));
-    const LoadOutcome out = load(test::wav16(six, 48000));
-    ASSERT_TRUE(out.ok()) << out.reason;
-    ASSERT_EQ(out.track->buffer.numberOfChannels(), 6);
-    EXPECT_NEAR(out.track->buffer.channels[5][100], 0.5f, 1e-4);
-    EXPECT_NEAR(out.track->srcInfo.peak, gToDb(0.1), 0.01); // only channels 0 and 1 are measured
+    const Outcome<LoadedTrack> out = load(test::wav16(six, 48000));
+    ASSERT_TRUE(out.ok()) << out.detail;
+    ASSERT_EQ(out.value->buffer.numberOfChannels(), 6);
+    EXPECT_NEAR(out.value->buffer.channels[5][100], 0.5f, 1e-4);
+    EXPECT_NEAR(out.value->srcInfo.peak, gToDb(0.1), 0.01); // only channels 0 and 1 are measured
 }
 
 TEST(LoadTrack, RateFieldOutOfRangeDecodesAtTheEngineRate) {
     // The header claims 7000 Hz: FFmpeg decodes at 7000, the track is converted to the engine's rate.
     const Bytes wav = test::wav16({test::sine(100, 7000, 7000, 0.5)}, 7000);
-    const LoadOutcome out = loadTrack(wav, "low.wav", 44100);
-    ASSERT_TRUE(out.ok()) << out.reason;
-    EXPECT_EQ(out.track->buffer.sampleRate, 44100);
-    EXPECT_EQ(out.track->buffer.frames(), 44100u);
-    EXPECT_NEAR(out.track->srcInfo.peak, gToDb(0.5), 0.1);
+    const Outcome<LoadedTrack> out = loadTrack(wav, "low.wav", 44100);
+    ASSERT_TRUE(out.ok()) << out.detail;
+    EXPECT_EQ(out.value->buffer.sampleRate, 44100);
+    EXPECT_EQ(out.value->buffer.frames(), 44100u);
+    EXPECT_NEAR(out.value->srcInfo.peak, gToDb(0.5), 0.1);
 }
 
 Bytes randomBytes(std::size_t n, unsigned seed) {
@@ -172,19 +173,19 @@ TEST(LoadTrack, BadInputIsOneClearError) {
         {"fLaC marker and nothing else", Bytes{'f', 'L', 'a', 'C'}},
     };
     for (const auto& [what, bytes] : cases) {
-        const LoadOutcome out = load(bytes);
+        const Outcome<LoadedTrack> out = load(bytes);
         EXPECT_FALSE(out.ok()) << what;
         EXPECT_EQ(out.error, "Format non pris en charge") << what;
-        EXPECT_FALSE(out.reason.empty()) << what;
+        EXPECT_FALSE(out.detail.empty()) << what;
     }
 }
 
 TEST(LoadTrackFile, FolderMissingFileAndNameRule) {
     test::TempDir dir;
-    const LoadOutcome folder = loadTrackFile(dir.path);
+    const Outcome<LoadedTrack> folder = loadTrackFile(dir.path);
     EXPECT_FALSE(folder.ok());
     EXPECT_EQ(folder.error, "Format non pris en charge");
-    EXPECT_NE(folder.reason.find("folder"), std::string::npos);
+    EXPECT_NE(folder.detail.find("folder"), std::string::npos);
 
     EXPECT_FALSE(loadTrackFile(dir.path / "missing.wav").ok());
 
@@ -193,10 +194,10 @@ TEST(LoadTrackFile, FolderMissingFileAndNameRule) {
         std::ofstream f(dir.path / "live.2024.wav", std::ios::binary);
         f.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
     }
-    const LoadOutcome ok = loadTrackFile(dir.path / "live.2024.wav");
-    ASSERT_TRUE(ok.ok()) << ok.reason;
-    EXPECT_EQ(ok.track->fileName, "live.2024");
-    EXPECT_EQ(ok.track->buffer.frames(), 4410u);
+    const Outcome<LoadedTrack> ok = loadTrackFile(dir.path / "live.2024.wav");
+    ASSERT_TRUE(ok.ok()) << ok.detail;
+    EXPECT_EQ(ok.value->fileName, "live.2024");
+    EXPECT_EQ(ok.value->buffer.frames(), 4410u);
 }
 
 // Formats made by the ffmpeg program at test time: each decodes at the rate its header names.
@@ -230,13 +231,13 @@ TEST(LoadTrack, EncodedFormatsDecodeAtTheirHeaderRate) {
     for (const Case& c : cases) {
         const auto out = dir.path / c.file;
         ASSERT_TRUE(test::ffmpeg("-i " + src.string() + " " + c.args + " " + out.string())) << c.file;
-        const LoadOutcome r = loadTrackFile(out);
-        ASSERT_TRUE(r.ok()) << c.file << ": " << r.reason;
-        EXPECT_EQ(r.track->buffer.sampleRate, c.rate) << c.file;
-        EXPECT_EQ(r.track->buffer.numberOfChannels(), c.channels) << c.file;
-        EXPECT_NEAR(r.track->buffer.duration(), 2.0, 0.06) << c.file;
+        const Outcome<LoadedTrack> r = loadTrackFile(out);
+        ASSERT_TRUE(r.ok()) << c.file << ": " << r.detail;
+        EXPECT_EQ(r.value->buffer.sampleRate, c.rate) << c.file;
+        EXPECT_EQ(r.value->buffer.numberOfChannels(), c.channels) << c.file;
+        EXPECT_NEAR(r.value->buffer.duration(), 2.0, 0.06) << c.file;
         // The sine peaks at 1/8 (mono: the same after the downmix); every codec keeps that within a dB.
-        EXPECT_NEAR(r.track->srcInfo.peak, gToDb(0.125), 1.0) << c.file;
+        EXPECT_NEAR(r.value->srcInfo.peak, gToDb(0.125), 1.0) << c.file;
     }
 }
 
@@ -254,9 +255,9 @@ TEST(LoadTrack, ChanceFramePatternDoesNotResampleOtherCodecs) {
     ASSERT_EQ(std::string(planted.begin() + 4, planted.begin() + 8), "ftyp");
     planted[12] = 0xFF, planted[13] = 0xE3, planted[14] = 0x98, planted[15] = 0x00;
     ASSERT_EQ(nativeRate(planted), 8000);
-    const LoadOutcome r = loadTrack(planted, "a.m4a");
-    ASSERT_TRUE(r.ok()) << r.reason;
-    EXPECT_EQ(r.track->buffer.sampleRate, 44100);
+    const Outcome<LoadedTrack> r = loadTrack(planted, "a.m4a");
+    ASSERT_TRUE(r.ok()) << r.detail;
+    EXPECT_EQ(r.value->buffer.sampleRate, 44100);
 }
 
 } // namespace

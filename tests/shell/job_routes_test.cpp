@@ -41,10 +41,10 @@ Measured measureFile(const std::string& bytes) {
         decodeAudio(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 44100);
     EXPECT_TRUE(d.ok());
     if (!d.ok()) return {};
-    const auto& ch = d.audio.channels;
+    const auto& ch = d.value->audio.channels;
     const float* R = ch.size() > 1 ? ch[1].data() : ch[0].data();
-    return {measureLUFS(ch[0].data(), R, d.audio.frames(), d.audio.sampleRate),
-            gToDb(truePeak(ch[0].data(), R, d.audio.frames())), d.audio.sampleRate};
+    return {measureLUFS(ch[0].data(), R, d.value->audio.frames(), d.value->audio.sampleRate),
+            gToDb(truePeak(ch[0].data(), R, d.value->audio.frames())), d.value->audio.sampleRate};
 }
 
 struct JobRoutes : DeskRoutes {

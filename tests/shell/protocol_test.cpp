@@ -15,20 +15,16 @@ using test::TempDir;
 constexpr std::string_view kDoc = "<!DOCTYPE html><title>Selvo Master</title>";
 
 // Decodes "RIFF…" as a one-second stereo track at 44100 Hz and refuses anything else.
-LoadOutcome fakeDecode(std::span<const std::uint8_t> bytes, std::string_view name) {
-    LoadOutcome o;
-    if (bytes.size() < 4 || std::string(bytes.begin(), bytes.begin() + 4) != "RIFF") {
-        o.error = "Format non pris en charge";
-        return o;
-    }
+Outcome<LoadedTrack> fakeDecode(std::span<const std::uint8_t> bytes, std::string_view name) {
+    if (bytes.size() < 4 || std::string(bytes.begin(), bytes.begin() + 4) != "RIFF")
+        return Outcome<LoadedTrack>::failure("Format non pris en charge");
     LoadedTrack t;
     t.buffer.sampleRate = 44100;
     t.buffer.channels.assign(2, std::vector<float>(44100, 0.0f));
     t.fileName = std::string(name.substr(0, name.rfind('.')));
     t.srcInfo.lufs = -14.25;
     t.srcInfo.peak = -1.5;
-    o.track = std::move(t);
-    return o;
+    return Outcome<LoadedTrack>::success(std::move(t));
 }
 
 struct Handler : ::testing::Test {
