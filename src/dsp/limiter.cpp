@@ -42,14 +42,32 @@ SelvoLimiter::SelvoLimiter(double sampleRate)
     : sampleRate_(sampleRate), latency_(std::max(1, framesPer(sampleRate, kLookAheadsPerSecond))),
       bandDelay_(bandDelayFor(latency_)), window_(windowFor(latency_, bandDelay_)),
       bandedDelay_(latency_ - bandDelay_), reportEvery_(framesPer(sampleRate, kReportsPerSecond)),
-      minCapacity_(window_ + 2), heldSum_(window_) {
+      minCapacity_(window_ + 2) {
     for (Channel* c : {&left_, &right_}) {
         c->dry.assign(static_cast<std::size_t>(latency_), 0.0f);
         c->banded.assign(static_cast<std::size_t>(bandedDelay_), 0.0f);
     }
     minRequest_.assign(static_cast<std::size_t>(minCapacity_), 0.0f);
     minFrame_.assign(static_cast<std::size_t>(minCapacity_), 0);
-    held_.assign(static_cast<std::size_t>(window_), 1.0);
+    // Two averages whose lengths add up to window_ + 1: their combined span is window_ frames.
+    const int first = (window_ + 1) / 2, second = window_ + 1 - first;
+    firstAverage_.values.assign(static_cast<std::size_t>(first), 1.0);
+    firstAverage_.sum = first;
+    secondAverage_.values.assign(static_cast<std::size_t>(second), 1.0);
+    secondAverage_.sum = second;
+}
+
+double SelvoLimiter::Average::push(double v) {
+    auto& slot = values[static_cast<std::size_t>(pos)];
+    sum += v - slot;
+    slot = v;
+    if (++pos == static_cast<int>(values.size())) {
+        // Summed afresh once per length, so that rounding never accumulates.
+        pos = 0;
+        sum = 0;
+        for (double x : values) sum += x;
+    }
+    return sum / static_cast<double>(values.size());
 }
 
 void SelvoLimiter::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
@@ -130,18 +148,10 @@ void SelvoLimiter::process(const float* inL, const float* inR, float* outL, floa
                 minHead_ = wrapMin(minHead_ + 1);
                 --minCount_;
             }
-            // Held at once, released exponentially; then averaged over the window, whose every
-            // value covers the two intervals of the sample leaving now.
+            // Held at once, released exponentially; then averaged twice within the window, whose
+            // every value covers the two intervals of the sample leaving now.
             hold_ = std::min(static_cast<double>(minRequest_[minHead_]), hold_ + (1 - hold_) * release);
-            heldSum_ += hold_ - held_[static_cast<std::size_t>(heldPos_)];
-            held_[static_cast<std::size_t>(heldPos_)] = hold_;
-            if (++heldPos_ == window_) {
-                // Summed afresh once per window, so that rounding never accumulates.
-                heldPos_ = 0;
-                heldSum_ = 0;
-                for (double h : held_) heldSum_ += h;
-            }
-            const double gain = std::min(1.0, heldSum_ / window_);
+            const double gain = std::min(1.0, secondAverage_.push(firstAverage_.push(hold_)));
 
             const auto ki = static_cast<std::size_t>(k);
             const auto dry = static_cast<std::size_t>(dryPos_), banded = static_cast<std::size_t>(bandedPos_);

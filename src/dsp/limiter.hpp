@@ -69,11 +69,16 @@ class SelvoLimiter {
     std::vector<float> minRequest_;
     std::vector<std::int64_t> minFrame_;
     int minCapacity_, minHead_ = 0, minCount_ = 0;
-    // The held gain (the sliding minimum, released), its last window_ values and their sum: the
-    // gain applied is their average, which moves smoothly and never exceeds a request it covers.
-    std::vector<double> held_;
-    int heldPos_ = 0;
-    double heldSum_;
+    // The held gain (the sliding minimum, released) is averaged twice, over firstAverage_ then
+    // secondAverage_ frames (together window_): a gain that moves in S-shaped ramps and never
+    // exceeds a request the window covers. Each average keeps its last values and their sum.
+    struct Average {
+        std::vector<double> values;
+        int pos = 0;
+        double sum = 0;
+        double push(double v);
+    };
+    Average firstAverage_, secondAverage_;
     double hold_ = 1;
 
     std::int64_t frame_ = 0; // frames processed
