@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <numbers>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -80,8 +81,56 @@ std::string exportDetail(ExportFormat f, int rate) {
     return kind + " · " + toFixed(rate / 1000.0, 1) + " kHz";
 }
 
+namespace {
+
+// The peak between samples at the start or the end of the master (`fromEnd`), the silence
+// beyond it included: on the intervals within TpCheck's reach of the edge.
+double edgePeak(const RenderResult& m, bool fromEnd) {
+    constexpr int kReach = TpCheck::kTaps;
+    const std::size_t n = m.frames();
+    if (n < 2 * kReach) return checkPeak(m.L.data(), m.R.data(), n);
+    static const TpCheck check;
+    float buf[4 * kReach] = {};
+    double out[2 * kReach];
+    double peak = 0;
+    for (const SampleVector* x : {&m.L, &m.R}) {
+        // The start: kReach frames of silence, then 2 kReach of the master. The end: 2 kReach of
+        // the master, then silence. Each window read lies within the master and the silence on
+        // its side (out[k] reads buf[k + 1 .. k + kReach]).
+        std::fill(buf, buf + 4 * kReach, 0.0f);
+        if (fromEnd)
+            std::copy_n(x->data() + n - 2 * kReach, 2 * kReach, buf);
+        else
+            std::copy_n(x->data(), 2 * kReach, buf + kReach);
+        check.framePeaks(buf + kReach, 2 * kReach, out);
+        for (double v : out) peak = std::max(peak, v);
+    }
+    return peak;
+}
+
+// Fades the first or last kEdgeFadeMs of the master (`fromEnd`) when the step between them and
+// the silence beyond reads over `allowed`.
+void fadeLoudEdge(RenderResult& m, double allowed, bool fromEnd) {
+    if (!(edgePeak(m, fromEnd) > allowed)) return;
+    const std::size_t n = m.frames();
+    const std::size_t fade =
+        std::min<std::size_t>(n, static_cast<std::size_t>(framesPer(m.sr, 1000 / kEdgeFadeMs)));
+    constexpr double pi = std::numbers::pi;
+    for (std::size_t k = 0; k < fade; ++k) {
+        const auto g = static_cast<float>(
+            0.5 - 0.5 * std::cos(pi * (static_cast<double>(k) + 0.5) / static_cast<double>(fade)));
+        const std::size_t i = fromEnd ? n - 1 - k : k;
+        m.L[i] *= g;
+        m.R[i] *= g;
+    }
+}
+
+} // namespace
+
 double holdCeiling(RenderResult& m, const MasteringSettings& s) {
     if (!s.lim.on || m.frames() == 0) return 0;
+    fadeLoudEdge(m, dbToG(s.lim.ceiling - kCeilingMargin), false);
+    fadeLoudEdge(m, dbToG(s.lim.ceiling - kCeilingMargin), true);
     const double peak = checkPeak(m.L.data(), m.R.data(), m.frames());
     const double allowed = dbToG(s.lim.ceiling - kCeilingMargin);
     if (!(peak > allowed)) return 0;

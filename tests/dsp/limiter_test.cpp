@@ -234,5 +234,30 @@ TEST(SelvoLimiter, TruePeakUnderTheCeilingOnDenseHighMaterial) {
         }
 }
 
+// Naive (aliased) saws, as cheap synthesisers make them, put much of their energy near the top
+// of the band, where the estimate is not flat; pushed 10 and 20 dB into the maximizer, its output
+// stays at the threshold on the reference meter (the band limit leaves nothing there).
+TEST(SelvoLimiter, NaiveSawsPushedHardStayAtTheThreshold) {
+    const double fs = 44100;
+    const std::size_t n = 4 * 44100, from = 44100;
+    const auto saw = [](double phase) { return 2.0 * (phase - std::floor(phase)) - 1.0; };
+    const testing::ReferencePeak reference;
+    const double threshold = gToDb(dbToG(-1) * 0.991);
+    for (double driveDb : {10.0, 20.0}) {
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / fs;
+            const double v = 0.5 * saw(t * 55) + 0.12 * (saw(t * 220.66) + saw(t * 440) + saw(t * 261.6)) +
+                             0.5 * std::sin(2 * std::numbers::pi * 50 * t);
+            x[i] = static_cast<float>(0.55 * v * dbToG(driveDb));
+        }
+        SelvoLimiter lim(fs);
+        const auto o = run(lim, x, &x);
+        const double peak = gToDb(reference(o.l.data() + from, o.r.data() + from, n - from));
+        EXPECT_LE(peak, threshold + 0.01) << driveDb;
+        EXPECT_GT(peak, threshold - 0.1) << driveDb;
+    }
+}
+
 } // namespace
 } // namespace selvo
