@@ -6,9 +6,9 @@
 // MP3 info tag as gapless players do) and measured: its loudness miss, by our meter and by
 // libebur128; its true peak over the ceiling by an 8x oversampled peak (the tests' reference
 // meter: 64 taps per position, flat to 0.47 of the rate), by libsoxr's very high quality 8x
-// up-sampling (which passes more of the band's top) and by libebur128; for MP3, its length and its alignment
-// with the master rendered with the same settings. One line per case on stderr, the worst figures as
-// counters.
+// up-sampling (which passes more of the band's top) by libebur128 and by FFmpeg's ebur128 filter; for MP3,
+// its length and its alignment with the master rendered with the same settings. One line per case on stderr,
+// the worst figures as counters.
 //
 //   bench_delivery                 # 20-second tracks, every case (a few minutes)
 //   bench_delivery --quick         # 8-second tracks, two presets (CI smoke)
@@ -35,6 +35,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #ifdef SELVO_HAVE_EBUR128
 #include <ebur128.h>
@@ -184,6 +186,34 @@ double oversampledPeak(const AudioBuffer& a) {
     return m;
 }
 
+// FFmpeg's own true-peak meter (`-af ebur128=peak=true`) on the delivered file, in dBFS: the
+// "Peak:" of its summary. NAN when ffmpeg cannot be run.
+double ffmpegTruePeak(const std::vector<std::uint8_t>& bytes, ExportFormat fmt) {
+    char path[] = "/tmp/selvo-delivery-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return NAN;
+    const std::string file = std::string(path) + "." + std::string(exportExtension(fmt));
+    close(fd);
+    std::remove(path);
+    if (FILE* f = std::fopen(file.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    } else {
+        return NAN;
+    }
+    const std::string cmd =
+        "ffmpeg -hide_banner -nostats -nostdin -i '" + file + "' -af ebur128=peak=true -f null - 2>&1";
+    double peak = NAN;
+    if (FILE* out = popen(cmd.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, out))
+            if (const char* at = std::strstr(line, "Peak:")) peak = std::strtod(at + 5, nullptr);
+        pclose(out);
+    }
+    std::remove(file.c_str());
+    return peak;
+}
+
 struct PeerFigures {
     double I = NAN, truePeakDb = NAN;
 };
@@ -238,10 +268,10 @@ int alignmentLag(const RenderResult& master, const AudioBuffer& decoded, int max
 }
 
 struct Worst {
-    double miss = 0, missPeer = 0;                         // |LU| among reachable cases
-    double over8x = -1e9, overSox = -1e9, overPeer = -1e9; // dB over the ceiling
+    double miss = 0, missPeer = 0;                                        // |LU| among reachable cases
+    double over8x = -1e9, overSox = -1e9, overPeer = -1e9, overFf = -1e9; // dB over the ceiling
     int unreached = 0, badLength = 0, badAlign = 0, failures = 0, cases = 0, corrected = 0;
-    std::string missCase, overCase, overSoxCase, overPeerCase;
+    std::string missCase, overCase, overSoxCase, overPeerCase, overFfCase;
 };
 
 void BM_DeliveredMasters(benchmark::State& state) {
@@ -256,8 +286,9 @@ void BM_DeliveredMasters(benchmark::State& state) {
     const bool haveLame = loadLame().ok();
     Worst w;
     const testing::ReferencePeak reference;
-    std::fprintf(stderr, "%-18s %-28s %6s %5s %8s %8s %8s %8s %8s %6s %s\n", "material", "preset", "target",
-                 "fmt", "miss", "miss_eb", "over8x", "over_sox", "over_eb", "corr", "mp3 length/lag");
+    std::fprintf(stderr, "%-18s %-28s %6s %5s %8s %8s %8s %8s %8s %8s %6s %s\n", "material", "preset",
+                 "target", "fmt", "miss", "miss_eb", "over8x", "over_sox", "over_eb", "over_ff", "corr",
+                 "mp3 length/lag");
     for (auto _ : state) {
         for (const auto& mat : mats)
             for (const auto& preset : presets)
@@ -298,6 +329,7 @@ void BM_DeliveredMasters(benchmark::State& state) {
                             gToDb(reference(ch[0].data(), ch[1].data(), d.value->audio.frames())) - ceiling;
                         const double overSox = gToDb(oversampledPeak(d.value->audio)) - ceiling;
                         const double overPeer = peer.truePeakDb - ceiling;
+                        const double overFf = ffmpegTruePeak(bytes, fmt) - ceiling;
                         const bool atBound =
                             ex.value->limGain >= kAutoLevelMaxGain || ex.value->limGain <= kAutoLevelMinGain;
                         const double miss = I - target, missPeer = peer.I - target;
@@ -319,6 +351,10 @@ void BM_DeliveredMasters(benchmark::State& state) {
                             w.overSox = overSox;
                             w.overSoxCase = name;
                         }
+                        if (overFf > w.overFf) {
+                            w.overFf = overFf;
+                            w.overFfCase = name;
+                        }
                         if (overPeer > w.overPeer) {
                             w.overPeer = overPeer;
                             w.overPeerCase = name;
@@ -338,23 +374,24 @@ void BM_DeliveredMasters(benchmark::State& state) {
                             mp3 = std::to_string(d.value->audio.frames()) + "/" + std::to_string(want) +
                                   " lag " + std::to_string(lag);
                         }
-                        std::fprintf(stderr,
-                                     "%-18s %-28s %6.0f %5s %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %6d %s%s\n",
-                                     mat.name.c_str(), preset.name.c_str(), target,
-                                     std::string(exportFormatValue(fmt)).c_str(), miss, missPeer, over8x,
-                                     overSox, overPeer, ex.value->corrections, mp3.c_str(),
-                                     atBound ? " (gain at its bound)" : "");
+                        std::fprintf(
+                            stderr,
+                            "%-18s %-28s %6.0f %5s %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %6d %s%s\n",
+                            mat.name.c_str(), preset.name.c_str(), target,
+                            std::string(exportFormatValue(fmt)).c_str(), miss, missPeer, over8x, overSox,
+                            overPeer, overFf, ex.value->corrections, mp3.c_str(),
+                            atBound ? " (gain at its bound)" : "");
                     }
     }
     std::fprintf(stderr,
                  "\n%d cases, %d failures, %d out of reach, %d corrected at export\n"
                  "worst loudness miss (reachable): %.3f LU (%s); libebur128: %.3f LU\n"
                  "worst true peak over the ceiling: 8x %+.3f dB (%s); libsoxr 8x %+.3f dB (%s); "
-                 "libebur128 %+.3f dB (%s)\n"
+                 "libebur128 %+.3f dB (%s); ffmpeg %+.3f dB (%s)\n"
                  "MP3: %d wrong lengths, %d misaligned\n",
                  w.cases, w.failures, w.unreached, w.corrected, w.miss, w.missCase.c_str(), w.missPeer,
                  w.over8x, w.overCase.c_str(), w.overSox, w.overSoxCase.c_str(), w.overPeer,
-                 w.overPeerCase.c_str(), w.badLength, w.badAlign);
+                 w.overPeerCase.c_str(), w.overFf, w.overFfCase.c_str(), w.badLength, w.badAlign);
     state.counters["cases"] = w.cases;
     state.counters["failures"] = w.failures;
     state.counters["unreached"] = w.unreached;
@@ -364,6 +401,7 @@ void BM_DeliveredMasters(benchmark::State& state) {
     state.counters["over_8x_dB"] = w.over8x;
     state.counters["over_soxr_dB"] = w.overSox;
     state.counters["over_ebur128_dB"] = w.overPeer;
+    state.counters["over_ffmpeg_dB"] = w.overFf;
     state.counters["mp3_bad_length"] = w.badLength;
     state.counters["mp3_misaligned"] = w.badAlign;
 }

@@ -10,153 +10,181 @@ namespace selvo {
 
 namespace {
 
+// The look-ahead: 5 ms (framesPer(rate, 200) frames).
+constexpr double kLookAheadsPerSecond = 200;
+// Reports of the lowest gain: 30 a second.
+constexpr double kReportsPerSecond = 30;
+// The threshold the estimate is held under, as a fraction of the ceiling (0.991, about 0.08 dB
+// under it): room for the estimate's own error (0.01 dB) and for the float rounding of gains.
+constexpr double kThresholdOfCeiling = 0.991;
+// The band limit is used when the window left after it is still this long (1 ms at 48 kHz;
+// below about 16 kHz it is not).
+constexpr int kMinWindow = 2 * TpFine::kTaps;
+
 // An overflowed or absurd input (a gain of +1000 dB upstream) is limited like a very loud one.
 float safeSample(float x) {
     constexpr float kHuge = 1e30f;
     return x == x ? std::clamp(x, -kHuge, kHuge) : 0.0f;
 }
 
+// The window that fills the latency once the band limit and the estimate's own delay are paid.
+int windowFor(int latency, int bandDelay) {
+    return std::max(1, latency - bandDelay - TpFine::kCentre + 1);
+}
+
+int bandDelayFor(int latency) {
+    return windowFor(latency, BandLimit::kDelay) >= kMinWindow ? BandLimit::kDelay : 0;
+}
+
 } // namespace
 
 SelvoLimiter::SelvoLimiter(double sampleRate)
-    : sampleRate_(sampleRate), L_(std::max(1, framesPer(sampleRate, 200))), S_(L_ + 2),
-      post_(framesPer(sampleRate, 30)), d0_(static_cast<std::size_t>(L_)), d1_(static_cast<std::size_t>(L_)),
-      qv_(static_cast<std::size_t>(S_)), qi_(static_cast<std::size_t>(S_)),
-      rq_(static_cast<std::size_t>(L_ + 1), 1.0f), att_(1.0 - std::exp(-5.0 / L_)) {}
+    : sampleRate_(sampleRate), latency_(std::max(1, framesPer(sampleRate, kLookAheadsPerSecond))),
+      bandDelay_(bandDelayFor(latency_)), window_(windowFor(latency_, bandDelay_)),
+      bandedDelay_(latency_ - bandDelay_), reportEvery_(framesPer(sampleRate, kReportsPerSecond)),
+      minCapacity_(window_ + 2) {
+    for (Channel* c : {&left_, &right_}) {
+        c->dry.assign(static_cast<std::size_t>(latency_), 0.0f);
+        c->banded.assign(static_cast<std::size_t>(bandedDelay_), 0.0f);
+    }
+    minRequest_.assign(static_cast<std::size_t>(minCapacity_), 0.0f);
+    minFrame_.assign(static_cast<std::size_t>(minCapacity_), 0);
+    // Two averages whose lengths add up to window_ + 1: their combined span is window_ frames.
+    const int first = (window_ + 1) / 2, second = window_ + 1 - first;
+    firstAverage_.values.assign(static_cast<std::size_t>(first), 1.0);
+    firstAverage_.sum = first;
+    secondAverage_.values.assign(static_cast<std::size_t>(second), 1.0);
+    secondAverage_.sum = second;
+}
+
+double SelvoLimiter::Average::push(double v) {
+    auto& slot = values[static_cast<std::size_t>(pos)];
+    sum += v - slot;
+    slot = v;
+    if (++pos == static_cast<int>(values.size())) {
+        // Summed afresh once per length, so that rounding never accumulates.
+        pos = 0;
+        sum = 0;
+        for (double x : values) sum += x;
+    }
+    return sum / static_cast<double>(values.size());
+}
 
 void SelvoLimiter::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
-    const double ceil = dbToG(ceiling_);
-    const double rel = 1.0 - std::exp(-1.0 / (release_ * 0.001 * sampleRate_));
-    const bool en = enabled_ > 0.5;
-    const double tpc = ceil * 0.991; // threshold: about 0.08 dB of margin under the ceiling
+    const double ceiling = dbToG(ceiling_);
+    const double release = 1.0 - std::exp(-1.0 / (release_ * 0.001 * sampleRate_));
+    const bool enabled = enabled_;
+    const double threshold = ceiling * kThresholdOfCeiling;
     // The clip bound as a 32-bit sample: the ceiling rounded down, so that no stored output
     // sample lies above the ceiling.
-    auto clip = static_cast<float>(ceil);
-    if (clip > ceil) clip = std::nextafter(clip, 0.0f);
-    const double lim = clip;
+    auto clipF = static_cast<float>(ceiling);
+    if (clipF > ceiling) clipF = std::nextafter(clipF, 0.0f);
+    const double clip = clipF;
 
-    // Locals for the loop; written back after the quantum.
-    const int L = L_, S = S_;
-    float* d0 = d0_.data();
-    float* d1 = d1_.data();
-    float* qv = qv_.data();
-    std::int64_t* qi = qi_.data();
-    int w = w_, qh = qh_, qn = qn_, rw = rw_;
-    float* rq = rq_.data();
-    const int R = L + 1;
-    const bool near = L > TpFine::kCentre; // the ring reaches back to both intervals
-    std::int64_t i = i_;
-    double g = g_, minG = minG_;
-    const double att = att_;
+    const auto wrapMin = [this](int pos) { return pos >= minCapacity_ ? pos - minCapacity_ : pos; };
 
-    double tpl[kChunk], tpr[kChunk];
+    double peakL[kChunk], peakR[kChunk];
     for (int base = 0; base < n; base += kChunk) {
         const int len = std::min(kChunk, n - base);
         for (int k = 0; k < len; ++k) {
             const float xl = inL ? safeSample(inL[base + k]) : 0.0f;
-            hl_[static_cast<std::size_t>(kHist + k)] = xl;
-            hr_[static_cast<std::size_t>(kHist + k)] = inR ? safeSample(inR[base + k]) : xl;
+            left_.input[static_cast<std::size_t>(kBandHist + k)] = xl;
+            right_.input[static_cast<std::size_t>(kBandHist + k)] = inR ? safeSample(inR[base + k]) : xl;
         }
-        if (en) {
+        for (Channel* c : {&left_, &right_}) {
+            float* to = c->estimate.data() + kEstimateHist;
+            if (bandDelay_ > 0)
+                band_.filter(c->input.data() + kBandHist, len, to);
+            else
+                std::copy_n(c->input.data() + kBandHist, len, to);
+        }
+        if (enabled) {
             // Both channels, every frame of the chunk; except where no position can reach the
             // threshold: there the estimate only has to stay under it, which 0 does.
-            float peak[kHist + kChunk];
-            for (int k = 0; k < kHist + len; ++k)
-                peak[k] = std::max(std::fabs(hl_[static_cast<std::size_t>(k)]),
-                                   std::fabs(hr_[static_cast<std::size_t>(k)]));
+            float larger[kEstimateHist + kChunk];
+            for (int k = 0; k < kEstimateHist + len; ++k)
+                larger[k] = std::max(std::fabs(left_.estimate[static_cast<std::size_t>(k)]),
+                                     std::fabs(right_.estimate[static_cast<std::size_t>(k)]));
             // Groups of eight frames (the estimate's vector width); consecutive loud groups are
             // estimated in one call.
-            const double quiet = tpc / fine_.bound; // a window whose samples all lie under this
+            const double quiet = threshold / fine_.bound; // a window whose samples all lie under this
             constexpr int kGroup = 8;
             int from = -1; // first frame of the pending run of loud groups
             for (int k = 0;; k += kGroup) {
                 bool loud = false;
                 if (k < len) {
-                    const int cnt = std::min(kGroup, len - k);
+                    const int count = std::min(kGroup, len - k);
                     float m = 0;
-                    for (int j = k; j < k + cnt + kHist; ++j) m = std::max(m, peak[j]);
+                    for (int j = k; j < k + count + kEstimateHist; ++j) m = std::max(m, larger[j]);
                     loud = !(m < quiet);
                     if (!loud) {
-                        std::fill(tpl + k, tpl + k + cnt, 0.0);
-                        std::fill(tpr + k, tpr + k + cnt, 0.0);
+                        std::fill(peakL + k, peakL + k + count, 0.0);
+                        std::fill(peakR + k, peakR + k + count, 0.0);
                     }
                 }
                 if (loud && from < 0) from = k;
                 if (!loud && from >= 0) {
                     const int end = std::min(k, len);
-                    fine_.framePeaks(hl_.data() + kHist + from, end - from, tpl + from);
-                    fine_.framePeaks(hr_.data() + kHist + from, end - from, tpr + from);
+                    fine_.framePeaks(left_.estimate.data() + kEstimateHist + from, end - from, peakL + from);
+                    fine_.framePeaks(right_.estimate.data() + kEstimateHist + from, end - from, peakR + from);
                     from = -1;
                 }
                 if (k >= len) break;
             }
         }
         for (int k = 0; k < len; ++k) {
-            const float xl = hl_[static_cast<std::size_t>(kHist + k)],
-                        xr = hr_[static_cast<std::size_t>(kHist + k)];
-            // The true-peak estimate of the interval from x[i - 12] to x[i - 11].
-            const double a = en ? std::max(tpl[k], tpr[k]) : 0.0;
-            const double req = en && a > tpc ? tpc / a : 1.0;
+            // The true-peak estimate of the interval that starts TpFine::kCentre frames back.
+            const double estimate = enabled ? std::max(peakL[k], peakR[k]) : 0.0;
+            const double request = enabled && estimate > threshold ? threshold / estimate : 1.0;
 
-            // Minimum queue over the requests of frames i - L .. i (positions wrap at S).
-            const auto wrap = [S](int pos) { return pos >= S ? pos - S : pos; };
-            while (qn > 0 && qv[wrap(qh + qn - 1)] >= req) --qn;
-            const int tail = wrap(qh + qn);
-            qv[tail] = static_cast<float>(req);
-            qi[tail] = i;
-            ++qn;
-            while (qi[qh] < i - L) {
-                qh = wrap(qh + 1);
-                --qn;
+            // The smallest request of frames frame_ - window_ .. frame_: both intervals around
+            // the band-limited sample window_ + kCentre - 1 frames back are among them.
+            while (minCount_ > 0 && minRequest_[wrapMin(minHead_ + minCount_ - 1)] >= request) --minCount_;
+            const int tail = wrapMin(minHead_ + minCount_);
+            minRequest_[tail] = static_cast<float>(request);
+            minFrame_[tail] = frame_;
+            ++minCount_;
+            while (minFrame_[minHead_] < frame_ - window_) {
+                minHead_ = wrapMin(minHead_ + 1);
+                --minCount_;
             }
-            const double m = qv[qh];
+            // Held at once, released exponentially; then averaged twice within the window, whose
+            // every value covers the two intervals of the sample leaving now.
+            hold_ = std::min(static_cast<double>(minRequest_[minHead_]), hold_ + (1 - hold_) * release);
+            const double gain = std::min(1.0, secondAverage_.push(firstAverage_.push(hold_)));
 
-            g += (m - g) * (m < g ? att : rel);
-
-            // The sample leaving now, x[i - L], lies between the intervals estimated at frames
-            // i - L + 11 and i - L + 12: its gain is at most their requests, whatever the attack
-            // managed to follow. (Positions in the ring of the last R requests; -L = 1 mod R.)
-            double gain = g;
-            rq[rw] = static_cast<float>(req);
-            if (near) {
-                const int a1 = rw + TpFine::kCentre, a2 = a1 + 1;
-                gain = std::min({gain, static_cast<double>(rq[a1 >= R ? a1 - R : a1]),
-                                 static_cast<double>(rq[a2 >= R ? a2 - R : a2])});
+            const auto ki = static_cast<std::size_t>(k);
+            const auto dry = static_cast<std::size_t>(dryPos_), banded = static_cast<std::size_t>(bandedPos_);
+            double outLeft = left_.dry[dry], outRight = right_.dry[dry];
+            if (enabled) {
+                outLeft = std::clamp(left_.banded[banded] * gain, -clip, clip);
+                outRight = std::clamp(right_.banded[banded] * gain, -clip, clip);
             }
-            if (++rw == R) rw = 0;
+            left_.dry[dry] = left_.input[kBandHist + ki];
+            right_.dry[dry] = right_.input[kBandHist + ki];
+            left_.banded[banded] = left_.estimate[kEstimateHist + ki];
+            right_.banded[banded] = right_.estimate[kEstimateHist + ki];
+            if (++dryPos_ == latency_) dryPos_ = 0;
+            if (++bandedPos_ == bandedDelay_) bandedPos_ = 0;
+            outL[base + k] = static_cast<float>(outLeft);
+            outR[base + k] = static_cast<float>(outRight);
 
-            double ol = d0[w], orr = d1[w];
-            d0[w] = xl;
-            d1[w] = xr;
-            if (++w == L) w = 0;
-            if (en) {
-                ol = std::clamp(ol * gain, -lim, lim);
-                orr = std::clamp(orr * gain, -lim, lim);
-            }
-            outL[base + k] = static_cast<float>(ol);
-            outR[base + k] = static_cast<float>(orr);
-
-            minG = std::min(minG, gain);
-            ++i;
+            lowestGain_ = std::min(lowestGain_, gain);
+            ++frame_;
         }
-        std::copy(hl_.begin() + len, hl_.begin() + len + kHist, hl_.begin());
-        std::copy(hr_.begin() + len, hr_.begin() + len + kHist, hr_.begin());
+        for (Channel* c : {&left_, &right_}) {
+            std::copy(c->input.begin() + len, c->input.begin() + len + kBandHist, c->input.begin());
+            std::copy(c->estimate.begin() + len, c->estimate.begin() + len + kEstimateHist,
+                      c->estimate.begin());
+        }
     }
 
-    w_ = w;
-    rw_ = rw;
-    qh_ = qh;
-    qn_ = qn;
-    i_ = i;
-    g_ = g;
-
-    c_ += n;
-    if (c_ >= post_) {
-        if (report_) report_(reportUser_, minG);
-        c_ = 0;
-        minG = 1;
+    sinceReport_ += n;
+    if (sinceReport_ >= reportEvery_) {
+        if (report_) report_(reportUser_, lowestGain_);
+        sinceReport_ = 0;
+        lowestGain_ = 1;
     }
-    minG_ = minG;
 }
 
 } // namespace selvo

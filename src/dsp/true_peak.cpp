@@ -224,6 +224,53 @@ template <int Taps> void TpLanes<Taps>::framePeaks(const float* x, int n, double
 template struct TpLanes<24>;
 template struct TpLanes<64>;
 
+BandLimit::BandLimit() {
+    // Kaiser's design rules for a 50 dB stop band: beta = 0.5842 (A - 21)^0.4 + 0.07886 (A - 21),
+    // and a transition of (A - 8) / (2.285 * 2 pi (kTaps - 1)) of the rate, 0.04 for 73 taps,
+    // centred on the cut-off.
+    constexpr double pi = std::numbers::pi;
+    constexpr double kCutoff = 0.44; // of the sample rate
+    constexpr double kStopDb = 50;
+    const double beta = 0.5842 * std::pow(kStopDb - 21, 0.4) + 0.07886 * (kStopDb - 21);
+    double hd[kTaps], sum = 0;
+    for (int j = 0; j < kTaps; ++j) {
+        const double u = j - kDelay;
+        const double sinc = u == 0 ? 2 * kCutoff : std::sin(2 * pi * kCutoff * u) / (pi * u);
+        const double r = u / kDelay;
+        hd[j] = sinc * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / besselI0(beta);
+        sum += hd[j];
+    }
+    for (int j = 0; j < kTaps; ++j) h[j] = static_cast<float>(hd[j] / sum); // unity gain at DC
+}
+
+namespace {
+
+SELVO_AVX2_CLONES void firFilter(const float* h, const float* x, int n, float* out) {
+    constexpr int kTaps = BandLimit::kTaps;
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        F8 a, xs;
+        std::memcpy(&xs, x + k, sizeof xs);
+        a = h[0] * xs;
+        for (int j = 1; j < kTaps; ++j) {
+            std::memcpy(&xs, x + k - j, sizeof xs);
+            a += h[j] * xs;
+        }
+        std::memcpy(out + k, &a, sizeof a);
+    }
+    for (; k < n; ++k) {
+        float a = h[0] * x[k];
+        for (int j = 1; j < kTaps; ++j) a += h[j] * x[k - j];
+        out[k] = a;
+    }
+}
+
+} // namespace
+
+void BandLimit::filter(const float* x, int n, float* out) const {
+    firFilter(h, x, n, out);
+}
+
 double checkPeak(const float* L, const float* R, std::size_t n) {
     static const TpCheck check;
     constexpr std::size_t kBlock = 4096, kPad = TpCheck::kTaps;

@@ -77,6 +77,19 @@ using TpCheck = TpLanes<64>;
 extern template struct TpLanes<24>;
 extern template struct TpLanes<64>;
 
+// A linear-phase low-pass (Kaiser-windowed sinc): flat within 0.03 dB up to 0.42 of the sample
+// rate, where TpFine is still flat, and 50 dB down from 0.46, past which no two true-peak meters
+// agree (an 8x meter with a short filter reads that band low, a high-quality resampler passes it
+// whole). Output k is the input kDelay frames earlier, filtered.
+struct BandLimit {
+    static constexpr int kTaps = 73;
+    static constexpr int kDelay = kTaps / 2;
+    alignas(32) float h[kTaps];
+    BandLimit();
+    // out[k] = sum of h[j] x[k - j] for k = 0 .. n-1; x[1 - kTaps .. -1] must be readable.
+    void filter(const float* x, int n, float* out) const;
+};
+
 // Linear peak of both channels on TpCheck's positions (samples outside the arrays are silence).
 double checkPeak(const float* L, const float* R, std::size_t n);
 

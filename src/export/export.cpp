@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <numbers>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -80,8 +81,56 @@ std::string exportDetail(ExportFormat f, int rate) {
     return kind + " · " + toFixed(rate / 1000.0, 1) + " kHz";
 }
 
+namespace {
+
+// The peak between samples at the start or the end of the master (`fromEnd`), the silence
+// beyond it included: on the intervals within TpCheck's reach of the edge.
+double edgePeak(const RenderResult& m, bool fromEnd) {
+    constexpr int kReach = TpCheck::kTaps;
+    const std::size_t n = m.frames();
+    if (n < 2 * kReach) return checkPeak(m.L.data(), m.R.data(), n);
+    static const TpCheck check;
+    float buf[4 * kReach] = {};
+    double out[2 * kReach];
+    double peak = 0;
+    for (const SampleVector* x : {&m.L, &m.R}) {
+        // The start: kReach frames of silence, then 2 kReach of the master. The end: 2 kReach of
+        // the master, then silence. Each window read lies within the master and the silence on
+        // its side (out[k] reads buf[k + 1 .. k + kReach]).
+        std::fill(buf, buf + 4 * kReach, 0.0f);
+        if (fromEnd)
+            std::copy_n(x->data() + n - 2 * kReach, 2 * kReach, buf);
+        else
+            std::copy_n(x->data(), 2 * kReach, buf + kReach);
+        check.framePeaks(buf + kReach, 2 * kReach, out);
+        for (double v : out) peak = std::max(peak, v);
+    }
+    return peak;
+}
+
+// Fades the first or last kEdgeFadeMs of the master (`fromEnd`) when the step between them and
+// the silence beyond reads over `allowed`.
+void fadeLoudEdge(RenderResult& m, double allowed, bool fromEnd) {
+    if (!(edgePeak(m, fromEnd) > allowed)) return;
+    const std::size_t n = m.frames();
+    const std::size_t fade =
+        std::min<std::size_t>(n, static_cast<std::size_t>(framesPer(m.sr, 1000 / kEdgeFadeMs)));
+    constexpr double pi = std::numbers::pi;
+    for (std::size_t k = 0; k < fade; ++k) {
+        const auto g = static_cast<float>(
+            0.5 - 0.5 * std::cos(pi * (static_cast<double>(k) + 0.5) / static_cast<double>(fade)));
+        const std::size_t i = fromEnd ? n - 1 - k : k;
+        m.L[i] *= g;
+        m.R[i] *= g;
+    }
+}
+
+} // namespace
+
 double holdCeiling(RenderResult& m, const MasteringSettings& s) {
     if (!s.lim.on || m.frames() == 0) return 0;
+    fadeLoudEdge(m, dbToG(s.lim.ceiling - kCeilingMargin), false);
+    fadeLoudEdge(m, dbToG(s.lim.ceiling - kCeilingMargin), true);
     const double peak = checkPeak(m.L.data(), m.R.data(), m.frames());
     const double allowed = dbToG(s.lim.ceiling - kCeilingMargin);
     if (!(peak > allowed)) return 0;
@@ -185,127 +234,103 @@ struct JoinRender {
     }
 };
 
-} // namespace
+using Quantized = std::vector<std::int16_t, NoInitAllocator<std::int16_t>>;
 
-// The render runs on its own thread, publishing its final frames as it goes; the encoder follows
-// it block by block on the calling thread, which also makes every report of progress, in the
-// order a render-then-encode sequence would. Loudness and true peak are measured by the
-// rendering thread once the render is whole, while the encoder finishes.
-Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
-                                   ByteSink& sink, const ExportHooks& hooks) {
-    DitherSource dither;
-    return exportMaster(track, s, format, sink, hooks, dither);
+// One export in progress: what it renders, with which settings, into which buffers.
+struct ExportRun {
+    const AudioBuffer& buffer;
+    ExportFormat format;
+    int rate = 0;
+    std::size_t len = 0;
+    MasteringSettings s; // the settings of the render being made: a levelled export corrects them
+    LevelState levelling;
+    DitherSource& dither;
+    RenderResult m;
+    // An MP3 master is quantised to 16 bits by the rendering thread once it is final, so the
+    // encoding thread only runs the encoder.
+    Quantized qL, qR;
+    Pipeline p;
+
+    bool mp3() const { return format == ExportFormat::Mp3; }
+};
+
+Status allocate(ExportRun& run) {
+    try {
+        run.m.L.resize(run.len);
+        run.m.R.resize(run.len);
+        if (run.mp3()) {
+            run.qL.resize(run.len);
+            run.qR.resize(run.len);
+        }
+        run.p.percents.reserve(20);
+    } catch (const std::bad_alloc&) {
+        return Status::failure("Mémoire insuffisante pour le rendu");
+    }
+    return succeeded();
 }
 
-Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& settings,
-                                   ExportFormat format, ByteSink& sink, const ExportHooks& hooks,
-                                   DitherSource& dither, std::optional<ExportLevel> level) {
-    using Result = Outcome<ExportReport>;
-    auto step = [&](const std::string& title) {
-        if (hooks.step) hooks.step(title);
-    };
-    const AudioBuffer& buffer = track.buffer;
-    if (buffer.sampleRate <= 0 || buffer.channels.empty()) return Result::failure("Aucune piste chargée");
-
-    // The settings of the render being made: a levelled export may correct the maximizer gain.
-    MasteringSettings s = settings;
-    LevelState levelling{level};
-    const int& corrections = levelling.corrections;
-    ExportReport report;
-    report.format = format;
-    report.sampleRate = exportSampleRate(format, buffer.sampleRate);
-
-    // The encoder library is looked for first, so that a missing one fails before the render.
-    const LameApi* lame = nullptr;
-    if (format == ExportFormat::Mp3) {
-        auto loaded = loadLame();
-        if (!loaded.ok()) return Result::failure(loaded.error);
-        lame = *loaded.value;
-    }
-
-    step(kExportRenderTitle);
-    const std::size_t len = renderLength(buffer.frames(), buffer.sampleRate, report.sampleRate);
-    RenderResult m;
-    Pipeline p;
-    // An MP3 master is quantised to 16 bits by the rendering thread as its frames become final
-    // (in order, with the same dither stream), so the encoding thread only runs the encoder.
-    std::vector<std::int16_t, NoInitAllocator<std::int16_t>> qL, qR;
+// The rendering thread: renders, holds the ceiling, measures; a levelled WAV is rendered again
+// while it misses its target (an MP3 is levelled on its decoded bytes, once encoded). Publishes
+// the outcome to the pipeline.
+void renderAndMeasure(ExportRun& run) {
+    Pipeline& p = run.p;
+    std::string error;
+    double lufs = 0, peak = 0;
     try {
-        m.L.resize(len);
-        m.R.resize(len);
-        if (format == ExportFormat::Mp3) {
-            qL.resize(len);
-            qR.resize(len);
+        for (;;) {
+            // A corrective render reports no percentages: the first one has reached 95 %.
+            PercentProgress progress;
+            if (run.levelling.corrections == 0)
+                progress = PercentProgress{[&p](int percent) {
+                    std::lock_guard lock(p.m);
+                    p.percents.push_back(percent);
+                    p.cv.notify_all();
+                }};
+            auto rendered = renderInto(run.buffer, run.s, run.m, p.feed, progress, run.rate);
+            if (!rendered.ok()) {
+                error = rendered.error;
+                break;
+            }
+            if (p.feed.stop.load()) {
+                error = kRenderStopped; // the encoder has given up: nothing left to measure for
+                break;
+            }
+            holdCeiling(run.m, run.s);
+            lufs = measureLUFS(run.m.L.data(), run.m.R.data(), run.m.frames(), run.m.sr);
+            if (run.mp3()) break;
+            auto next = levelCorrection(run.s, lufs, run.levelling);
+            if (!next) break;
+            run.s = *next;
         }
-        p.percents.reserve(20);
+        if (error.empty()) {
+            if (run.mp3())
+                quantizeMp3(run.m.L.data(), run.m.R.data(), 0, run.len, run.dither, run.qL.data(),
+                            run.qR.data());
+            peak = gToDb(truePeak(run.m.L.data(), run.m.R.data(), run.m.frames()));
+        }
     } catch (const std::bad_alloc&) {
-        return Result::failure("Mémoire insuffisante pour le rendu");
+        error = "Mémoire insuffisante pour le rendu";
     }
-    p.feed.wake = [&p] {
-        std::lock_guard lock(p.m);
-        p.cv.notify_all();
-    };
+    std::lock_guard lock(p.m);
+    p.finished = true;
+    p.error = std::move(error);
+    p.lufs = lufs;
+    p.truePeakDb = peak;
+    p.cv.notify_all();
+}
 
-    auto renderAndMeasure = [&] {
-        std::string error;
-        double lufs = 0, peak = 0;
-        try {
-            for (;;) {
-                // A corrective render reports no percentages: the first one has reached 95 %.
-                auto rendered =
-                    renderInto(buffer, s, m, p.feed,
-                               corrections > 0 ? PercentProgress{} : PercentProgress{[&](int percent) {
-                                   std::lock_guard lock(p.m);
-                                   p.percents.push_back(percent);
-                                   p.cv.notify_all();
-                               }},
-                               report.sampleRate);
-                if (!rendered.ok()) {
-                    error = rendered.error;
-                    break;
-                }
-                if (p.feed.stop.load()) {
-                    error = kRenderStopped; // the encoder has given up: nothing left to measure for
-                    break;
-                }
-                holdCeiling(m, s);
-                lufs = measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr);
-                // An MP3 is levelled on its decoded bytes, once encoded.
-                if (format == ExportFormat::Mp3) break;
-                auto next = levelCorrection(s, lufs, levelling);
-                if (!next) break;
-                s = *next;
-            }
-            if (error.empty()) {
-                if (format == ExportFormat::Mp3)
-                    quantizeMp3(m.L.data(), m.R.data(), 0, len, dither, qL.data(), qR.data());
-                peak = gToDb(truePeak(m.L.data(), m.R.data(), m.frames()));
-            }
-        } catch (const std::bad_alloc&) {
-            error = "Mémoire insuffisante pour le rendu";
-        }
-        std::lock_guard lock(p.m);
-        p.finished = true;
-        p.error = std::move(error);
-        p.lufs = lufs;
-        p.truePeakDb = peak;
-        p.cv.notify_all();
-    };
-
-    std::thread worker;
-    JoinRender joinRender{p, worker};
-    try {
-        worker = std::thread(renderAndMeasure);
-    } catch (const std::system_error&) {
-        renderAndMeasure(); // no thread to be had: the same work, in sequence
-    }
-
-    const bool mp3 = format == ExportFormat::Mp3;
-    const std::string encodeTitle = mp3 ? kExportMp3Title : kExportWavTitle;
+// The progress the calling thread reports while the render runs and the encoder follows it, in
+// the order a render-then-encode sequence would: the render's percentages, then the measure and
+// encode titles, then the encoder's percentages (held until the render is over).
+struct ProgressRelay {
+    Pipeline& p;
+    const std::function<void(const std::string&)>& step;
+    std::string encodeTitle;
     std::size_t shown = 0;      // render percentages reported
     bool encoding = false;      // the measure and encode titles have been reported
     int heldEncodePercent = -1; // the encoder's last percentage, held until the render is over
-    auto reportProgress = [&] {
+
+    void relay() {
         std::vector<int> percents;
         bool finished = false;
         {
@@ -321,35 +346,134 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
         step(kExportMeasureTitle);
         step(encodeTitle);
         if (heldEncodePercent >= 0) step(encodeTitle + " " + std::to_string(heldEncodePercent) + " %");
-    };
+    }
     // The encoder starts once the master is final: rendered, checked against its ceiling (which
-    // may scale it) and measured.
-    auto available = [&](std::size_t) {
+    // may scale it) and measured. True when it is; false when the render failed.
+    bool waitForMaster() {
         for (;;) {
-            reportProgress();
+            relay();
             std::unique_lock lock(p.m);
             if (p.finished) return p.error.empty();
             p.cv.wait(lock, [&] { return p.finished || p.percents.size() > shown; });
         }
-    };
-    auto encodeProgress = [&](int percent) {
-        reportProgress();
+    }
+    void encoderPercent(int percent) {
+        relay();
         if (encoding)
             step(encodeTitle + " " + std::to_string(percent) + " %");
         else
             heldEncodePercent = percent;
+    }
+};
+
+// Encodes the master once the rendering thread has made it final: a WAV straight into the sink,
+// an MP3 into `mp3Bytes`, to be checked before it is handed over.
+Outcome<std::uint64_t> encodeMaster(ExportRun& run, const LameApi* lame, ProgressRelay& progress,
+                                    ByteSink& sink, std::vector<std::uint8_t>& mp3Bytes) {
+    auto available = [&progress](std::size_t) { return progress.waitForMaster(); };
+    if (run.mp3()) {
+        ByteSink memory = memorySink(mp3Bytes);
+        return encodeMp3Quantized(
+            *lame, run.qL.data(), run.qR.data(), run.len, run.rate, memory,
+            [&progress](int percent) { progress.encoderPercent(percent); }, available);
+    }
+    return encodeWav(run.m.L.data(), run.m.R.data(), run.len, run.rate,
+                     run.format == ExportFormat::Wav16 ? 16 : 24, sink, run.dither, available);
+}
+
+// The MP3 as delivered: decoded and checked against its ceiling; a levelled one is corrected on
+// what it decodes to (rendered again with the gain moved by the miss, held under its ceiling,
+// encoded and checked like the first).
+Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::vector<std::uint8_t>& bytes,
+                                     const std::function<void(const std::string&)>& step) {
+    using Result = Outcome<DeliveredFigures>;
+    auto delivered = checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
+    if (!delivered.ok()) return delivered;
+    while (auto next = levelCorrection(run.s, delivered.value->lufs, run.levelling)) {
+        run.s = *next;
+        step(kExportRenderTitle);
+        RenderFeed feed;
+        auto rendered = renderInto(run.buffer, run.s, run.m, feed, {}, run.rate);
+        if (!rendered.ok()) return Result::failure(rendered.error);
+        holdCeiling(run.m, run.s);
+        quantizeMp3(run.m.L.data(), run.m.R.data(), 0, run.len, run.dither, run.qL.data(), run.qR.data());
+        step(kExportMp3Title);
+        bytes.clear();
+        ByteSink memory = memorySink(bytes);
+        auto again =
+            encodeMp3Quantized(lame, run.qL.data(), run.qR.data(), run.len, run.rate, memory, {}, {});
+        if (!again.ok()) return Result::failure(again.error);
+        delivered = checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
+        if (!delivered.ok()) return delivered;
+    }
+    return delivered;
+}
+
+Status writeBytes(ByteSink& sink, const std::vector<std::uint8_t>& bytes) {
+    constexpr std::size_t kChunk = 1 << 16;
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+        const std::size_t n = std::min(kChunk, bytes.size() - at);
+        if (!sink.write(std::span<const std::uint8_t>(bytes.data() + at, n)))
+            return Status::failure(sinkError(sink));
+    }
+    return succeeded();
+}
+
+} // namespace
+
+Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
+                                   ByteSink& sink, const ExportHooks& hooks) {
+    DitherSource dither;
+    return exportMaster(track, s, format, sink, hooks, dither);
+}
+
+// The render runs on its own thread and measures the master once it is whole; the encoder waits
+// for it on the calling thread, which also makes every report of progress.
+Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& settings,
+                                   ExportFormat format, ByteSink& sink, const ExportHooks& hooks,
+                                   DitherSource& dither, std::optional<ExportLevel> level) {
+    using Result = Outcome<ExportReport>;
+    const std::function<void(const std::string&)> step = [&](const std::string& title) {
+        if (hooks.step) hooks.step(title);
+    };
+    const AudioBuffer& buffer = track.buffer;
+    if (buffer.sampleRate <= 0 || buffer.channels.empty()) return Result::failure("Aucune piste chargée");
+
+    const int rate = exportSampleRate(format, buffer.sampleRate);
+    ExportRun run{buffer,   format,
+                  rate,     renderLength(buffer.frames(), buffer.sampleRate, rate),
+                  settings, LevelState{level},
+                  dither,   {},
+                  {},       {},
+                  {}};
+
+    // The encoder library is looked for first, so that a missing one fails before the render.
+    const LameApi* lame = nullptr;
+    if (run.mp3()) {
+        auto loaded = loadLame();
+        if (!loaded.ok()) return Result::failure(loaded.error);
+        lame = *loaded.value;
+    }
+
+    step(kExportRenderTitle);
+    if (auto allocated = allocate(run); !allocated.ok()) return Result::failure(allocated.error);
+    Pipeline& p = run.p;
+    p.feed.wake = [&p] {
+        std::lock_guard lock(p.m);
+        p.cv.notify_all();
     };
 
-    Outcome<std::uint64_t> encoded;
-    std::vector<std::uint8_t> mp3Bytes; // the MP3 is checked before it is handed over
-    if (mp3) {
-        ByteSink memory = memorySink(mp3Bytes);
-        encoded = encodeMp3Quantized(*lame, qL.data(), qR.data(), len, report.sampleRate, memory,
-                                     encodeProgress, available);
-    } else {
-        encoded = encodeWav(m.L.data(), m.R.data(), len, report.sampleRate,
-                            format == ExportFormat::Wav16 ? 16 : 24, sink, dither, available);
+    std::thread worker;
+    JoinRender joinRender{p, worker};
+    try {
+        worker = std::thread([&run] { renderAndMeasure(run); });
+    } catch (const std::system_error&) {
+        renderAndMeasure(run); // no thread to be had: the same work, in sequence
     }
+
+    ProgressRelay progress{p, step, run.mp3() ? kExportMp3Title : kExportWavTitle};
+    std::vector<std::uint8_t> mp3Bytes;
+    Outcome<std::uint64_t> encoded = encodeMaster(run, lame, progress, sink, mp3Bytes);
     if (!encoded.ok()) p.feed.stop.store(true);
     if (worker.joinable()) worker.join();
 
@@ -357,48 +481,27 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     const bool stoppedHere = !encoded.ok() && p.error == kRenderStopped;
     if (!p.error.empty() && !stoppedHere) return Result::failure(p.error);
     if (!encoded.ok()) return Result::failure(encoded.error);
-    reportProgress();
+    progress.relay();
 
-    report.frames = len;
+    ExportReport report;
+    report.format = format;
+    report.sampleRate = rate;
+    report.frames = run.len;
     report.lufs = p.lufs;
     report.truePeak = p.truePeakDb;
-    if (mp3) {
-        auto delivered = checkMp3(*lame, m, s, dither, qL.data(), qR.data(), mp3Bytes);
+    report.bytes = *encoded.value;
+    if (run.mp3()) {
+        auto delivered = deliverMp3(run, *lame, mp3Bytes, step);
         if (!delivered.ok()) return Result::failure(delivered.error);
-        // A levelled MP3 is corrected on what it decodes to: rendered again with the gain moved
-        // by the miss, held under its ceiling, encoded and checked like the first.
-        while (auto next = levelCorrection(s, delivered.value->lufs, levelling)) {
-            s = *next;
-            step(kExportRenderTitle);
-            RenderFeed feed;
-            auto rendered = renderInto(buffer, s, m, feed, {}, report.sampleRate);
-            if (!rendered.ok()) return Result::failure(rendered.error);
-            holdCeiling(m, s);
-            quantizeMp3(m.L.data(), m.R.data(), 0, len, dither, qL.data(), qR.data());
-            step(kExportMp3Title);
-            mp3Bytes.clear();
-            ByteSink memory = memorySink(mp3Bytes);
-            auto again =
-                encodeMp3Quantized(*lame, qL.data(), qR.data(), len, report.sampleRate, memory, {}, {});
-            if (!again.ok()) return Result::failure(again.error);
-            delivered = checkMp3(*lame, m, s, dither, qL.data(), qR.data(), mp3Bytes);
-            if (!delivered.ok()) return Result::failure(delivered.error);
-        }
+        if (auto written = writeBytes(sink, mp3Bytes); !written.ok()) return Result::failure(written.error);
         report.frames = delivered.value->frames;
         report.lufs = delivered.value->lufs;
         report.truePeak = delivered.value->truePeakDb;
-        constexpr std::size_t kChunk = 1 << 16;
-        for (std::size_t at = 0; at < mp3Bytes.size(); at += kChunk) {
-            const std::size_t n = std::min(kChunk, mp3Bytes.size() - at);
-            if (!sink.write(std::span<const std::uint8_t>(mp3Bytes.data() + at, n)))
-                return Result::failure(sinkError(sink));
-        }
-        encoded = Outcome<std::uint64_t>::success(mp3Bytes.size());
+        report.bytes = mp3Bytes.size();
     }
-    report.bytes = *encoded.value;
-    report.limOn = s.lim.on;
-    report.limGain = s.lim.gain;
-    report.corrections = corrections;
+    report.limOn = run.s.lim.on;
+    report.limGain = run.s.lim.gain;
+    report.corrections = run.levelling.corrections;
     report.name = exportName(track.fileName, format);
     report.summary = exportSummary(report.lufs, report.truePeak);
     return Result::success(std::move(report));

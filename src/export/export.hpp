@@ -2,9 +2,9 @@
 // The export sequence: format and output rate, render, loudness and true peak of the render,
 // encoding, the master's name and its summary, the bytes handed to a sink. Reads the settings
 // and the track; changes neither.
+#include "base/outcome.hpp"
 #include "export/byte_sink.hpp"
 #include "export/dither.hpp"
-#include "base/outcome.hpp"
 #include "export/render.hpp"
 #include "intake/track.hpp"
 
@@ -42,10 +42,14 @@ inline constexpr const char* kExportMeasureTitle = "Mesure du volume et des vrai
 inline constexpr const char* kExportWavTitle = "Encodage du fichier WAV…";
 inline constexpr const char* kExportMp3Title = "Encodage MP3…";
 
-// The last stage of every master: when the maximizer is on and the render's peak between samples
-// (TpCheck's eight positions per interval) lies above its ceiling, the whole master is scaled to
-// sit kCeilingMargin under it. Returns the scaling in dB (0 when none was needed).
+// The last stage of every master, when the maximizer is on. A file starts and ends where the
+// track does: a master cut off loud steps from and to silence, and every meter reads the step's
+// ringing as a peak between samples over the ceiling. Such an edge is faded over kEdgeFadeMs
+// (a raised cosine). Then, when the render's peak between samples (TpCheck's eight positions per
+// interval) still lies above the ceiling, the whole master is scaled to sit kCeilingMargin under
+// it. Returns the scaling in dB (0 when none was needed).
 inline constexpr double kCeilingMargin = 0.01; // dB
+inline constexpr double kEdgeFadeMs = 2;
 double holdCeiling(RenderResult& m, const MasteringSettings& s);
 
 struct ExportReport {

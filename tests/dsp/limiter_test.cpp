@@ -70,34 +70,43 @@ TEST(SelvoLimiter, LookAheadAndReportInterval) {
 }
 
 TEST(SelvoLimiter, BelowTheThresholdOnlyDelays) {
-    // Enabled or not, a signal under the threshold leaves exactly as it came, L frames later.
+    // A signal under the threshold leaves L frames later: exactly as it came when the limiter is
+    // off, band-limited when it is on (two sines far under the band's edge: within its ripple).
     const double fs = 48000;
     const auto l = sine(997, fs, 20000, 0.8), r = sine(1234, fs, 20000, -0.7);
     for (bool enabled : {true, false}) {
         SelvoLimiter lim(fs);
         lim.setEnabled(enabled);
         const auto o = run(lim, l, &r, 100);
+        // The band limit rings kDelay frames either side of the sines' abrupt start.
+        const double tolerance = enabled ? 1e-3 : 0.0;
+        const std::size_t ringing = enabled ? BandLimit::kDelay : 0;
         for (std::size_t i = 0; i < l.size(); ++i) {
-            ASSERT_EQ(o.l[i], i < 240 ? 0.0f : l[i - 240]) << i;
-            ASSERT_EQ(o.r[i], i < 240 ? 0.0f : r[i - 240]) << i;
+            if (i + ringing >= 240 && i < 240 + ringing) continue;
+            ASSERT_NEAR(o.l[i], i < 240 ? 0.0f : l[i - 240], tolerance) << i;
+            ASSERT_NEAR(o.r[i], i < 240 ? 0.0f : r[i - 240], tolerance) << i;
         }
         for (double g : o.reports) EXPECT_EQ(g, 1.0);
     }
 }
 
 TEST(SelvoLimiter, SingleFullScaleSample) {
-    // At 48 kHz and -1 dBTP a full-scale sample at frame 300 leaves at frame 540 at the threshold
-    // (0.8832): the gain that leaves with it is the one its own interval asked for.
+    // At 48 kHz and -1 dBTP a full-scale sample at frame 300 leaves at frame 540, band-limited
+    // (a windowed sinc kDelay frames either side) and held at the threshold (0.8832).
     std::vector<float> x(2000, 0.0f);
     x[300] = 1.0f;
     SelvoLimiter lim(48000);
     const auto o = run(lim, x, &x);
-    EXPECT_NEAR(o.l[540], dbToG(-1) * 0.991, 1e-6);
-    EXPECT_LT(o.l[540], dbToG(-1));
-    EXPECT_EQ(o.r[540], o.l[540]);
-    for (std::size_t i = 0; i < x.size(); ++i)
-        if (i != 540) {
-            EXPECT_EQ(o.l[i], 0.0f) << i;
+    const testing::ReferencePeak reference;
+    const double peak = reference(o.l.data(), o.r.data(), o.l.size());
+    EXPECT_LE(peak, dbToG(-1) * 0.991 * 1.001);
+    EXPECT_GT(peak, dbToG(-1) * 0.991 * 0.98);
+    EXPECT_EQ(peakOf(o.l.data(), o.r.data(), o.l.size()), std::fabs(o.l[540]));
+    EXPECT_EQ(o.r, o.l);
+    const int half = BandLimit::kDelay;
+    for (int i = 0; i < static_cast<int>(x.size()); ++i)
+        if (i < 540 - half || i > 540 + half) {
+            EXPECT_EQ(o.l[static_cast<std::size_t>(i)], 0.0f) << i;
         }
 }
 
@@ -178,9 +187,12 @@ TEST(SelvoLimiter, ReleaseTimeConstant) {
         SelvoLimiter lim(48000);
         lim.setRelease(c.release);
         const auto o = run(lim, x, &x);
-        // The spike's requests are those of the two intervals around it, estimated at frames 1011
-        // and 1012; the window of each lasts L = 240 frames more.
-        const std::size_t a = 1011 + 240 + 2, b = a + 50;
+        // The spike's requests are those of the two intervals around it, estimated kCentre
+        // frames after it reaches the band-limited signal; the gain holds them over the window
+        // and averages over it again: from 2W + 1 frames on it only releases.
+        const int window = 240 - BandLimit::kDelay - TpFine::kCentre + 1;
+        const auto a = static_cast<std::size_t>(1000 + BandLimit::kDelay + TpFine::kCentre + 2 * window + 2);
+        const std::size_t b = a + 50;
         const double ga = o.l[a] / 0.25, gb = o.l[b] / 0.25;
         ASSERT_LT(ga, 1.0);
         const double perFrame = 1 - std::pow((1 - gb) / (1 - ga), 1.0 / 50);
@@ -219,11 +231,32 @@ TEST(SelvoLimiter, TruePeakUnderTheCeilingOnDenseHighMaterial) {
             const double peak = reference(o.l.data(), o.r.data(), n);
             EXPECT_LE(gToDb(peak), ceiling) << "+" << gainDb << " dB, ceiling " << ceiling;
             EXPECT_GT(gToDb(peak), ceiling - 0.5) << gainDb; // it limits, it does not mute
-            // The meter's own reading of the same master is lower: the fault this estimate mends.
-            if (gainDb == 18.0) {
-                EXPECT_LT(truePeak(o.l.data(), o.r.data(), n), peak * dbToG(-0.05));
-            }
         }
+}
+
+// Naive (aliased) saws, as cheap synthesisers make them, put much of their energy near the top
+// of the band, where the estimate is not flat; pushed 10 and 20 dB into the maximizer, its output
+// stays at the threshold on the reference meter (the band limit leaves nothing there).
+TEST(SelvoLimiter, NaiveSawsPushedHardStayAtTheThreshold) {
+    const double fs = 44100;
+    const std::size_t n = 4 * 44100, from = 44100;
+    const auto saw = [](double phase) { return 2.0 * (phase - std::floor(phase)) - 1.0; };
+    const testing::ReferencePeak reference;
+    const double threshold = gToDb(dbToG(-1) * 0.991);
+    for (double driveDb : {10.0, 20.0}) {
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / fs;
+            const double v = 0.5 * saw(t * 55) + 0.12 * (saw(t * 220.66) + saw(t * 440) + saw(t * 261.6)) +
+                             0.5 * std::sin(2 * std::numbers::pi * 50 * t);
+            x[i] = static_cast<float>(0.55 * v * dbToG(driveDb));
+        }
+        SelvoLimiter lim(fs);
+        const auto o = run(lim, x, &x);
+        const double peak = gToDb(reference(o.l.data() + from, o.r.data() + from, n - from));
+        EXPECT_LE(peak, threshold + 0.01) << driveDb;
+        EXPECT_GT(peak, threshold - 0.1) << driveDb;
+    }
 }
 
 } // namespace

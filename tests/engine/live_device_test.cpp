@@ -122,6 +122,11 @@ TEST(LiveDevice, DiskCaptureEqualsTheChainRunOffline) {
         refL.insert(refL.end(), oL, oL + kQuantum);
         refR.insert(refR.end(), oR, oR + kQuantum);
     }
+    // The first audible frame of each: the maximizer's band limit rings a little ahead of the
+    // track's first sample, inside the latency.
+    std::size_t refFirst = 0;
+    while (refFirst < refL.size() && std::abs(refL[refFirst]) < 1e-6f) ++refFirst;
+    ASSERT_LE(refFirst, static_cast<std::size_t>(lat));
     refL.erase(refL.begin(), refL.begin() + lat);
     refR.erase(refR.begin(), refR.begin() + lat);
     refL.resize(track->buffer.frames());
@@ -129,6 +134,7 @@ TEST(LiveDevice, DiskCaptureEqualsTheChainRunOffline) {
 
     std::size_t first = 0;
     while (2 * first < raw.size() && std::abs(raw[2 * first]) < 1e-6f) ++first;
+    first += static_cast<std::size_t>(lat) - refFirst; // the track's first sample
     ASSERT_GE(raw.size() / 2, first + refL.size());
     double worst = 0;
     for (std::size_t i = 0; i < refL.size(); ++i) {

@@ -186,6 +186,49 @@ TEST(Export, DeliveredFileHoldsTheCeiling) {
         }
 }
 
+// A master cut off loud: the step from the silence before the file rings over the ceiling. The edges are
+// faded, not the whole master turned down; a master that starts and ends in silence is left alone.
+TEST(Export, LoudEdgesAreFadedNotTheWholeMaster) {
+    const int sr = 44100;
+    const std::size_t n = sr;
+    const testing::ReferencePeak reference;
+    for (bool loudEdges : {true, false}) {
+        RenderResult m;
+        m.sr = sr;
+        m.L.resize(n);
+        m.R.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            // Content just under the ceiling, close to the top of the band, starting at its peak
+            // (cut off there) or swelling from and to silence.
+            const double t = static_cast<double>(i) / sr;
+            const double env =
+                loudEdges ? 1.0 : std::sin(std::numbers::pi * static_cast<double>(i) / (n - 1));
+            const double v = 0.3 * std::sin(2 * std::numbers::pi * 17000 * t + std::numbers::pi / 2) +
+                             0.59 * std::sin(2 * std::numbers::pi * 440 * t + std::numbers::pi / 2);
+            m.L[i] = static_cast<float>(env * v);
+            m.R[i] = static_cast<float>(-env * v);
+        }
+        const RenderResult before = m;
+        // The fault: cut off loud, the file reads over its ceiling at its edges on a meter that
+        // reads on into the silence around it, as a resampler or a player does.
+        EXPECT_EQ(gToDb(checkPeak(m.L.data(), m.R.data(), n)) > -1.0, loudEdges);
+        auto s = DEFAULT();
+        s.lim.on = true;
+        s.lim.ceiling = -1;
+        EXPECT_EQ(holdCeiling(m, s), 0.0) << loudEdges; // nothing scaled as a whole
+        EXPECT_LE(gToDb(reference(m.L.data(), m.R.data(), n)), -1.0) << loudEdges;
+        EXPECT_LE(gToDb(checkPeak(m.L.data(), m.R.data(), n)), -1.0) << loudEdges;
+        const std::size_t fade = static_cast<std::size_t>(sr * kEdgeFadeMs / 1000);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!loudEdges || (i >= fade && i + fade < n)) {
+                ASSERT_EQ(m.L[i], before.L[i]) << loudEdges << " " << i;
+            }
+        if (loudEdges) {
+            EXPECT_LT(std::fabs(m.L[0]), 0.05f);
+        }
+    }
+}
+
 TEST(Export, LowRateSourceAsMp3IsTheFileFigures) {
     // An 8 kHz source exported as MP3 is rendered at 44.1 kHz; the report gives the frames and
     // loudness of the file written.
