@@ -1,5 +1,5 @@
-// The audio thread's work must never reach the heap. A replacement operator new counts the
-// allocations made while armed; unarmed (every other test of this program) it only forwards.
+// The audio thread's work must never reach the heap.
+#include "alloc_counter.hpp"
 #include "engine/live_engine.hpp"
 #include "engine/live_signals.hpp"
 
@@ -11,47 +11,12 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
-std::atomic<bool> armed{false};
-std::atomic<long> allocations{0};
-
-void* counted(std::size_t n) {
-    if (armed.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t n) {
-    return counted(n);
-}
-void* operator new[](std::size_t n) {
-    return counted(n);
-}
-void operator delete(void* p) noexcept {
-    if (p && armed.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    operator delete(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    operator delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    operator delete(p);
-}
-
 namespace selvo {
 namespace {
 
 // Renders on this thread, acting as the audio thread, with the counter armed.
 long renderArmed(LiveEngine& e, std::size_t quanta) {
-    allocations = 0;
-    armed = true;
-    e.renderQuanta(nullptr, nullptr, quanta);
-    armed = false;
-    return allocations.load();
+    return test::heap::countedOnThisThread([&] { e.renderQuanta(nullptr, nullptr, quanta); });
 }
 
 TEST(LiveAudioThread, NeverAllocatesOrFrees) {
@@ -59,10 +24,7 @@ TEST(LiveAudioThread, NeverAllocatesOrFrees) {
     auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Manual, err);
     ASSERT_TRUE(e) << err;
     // The counter works.
-    armed = true;
-    delete new int(1);
-    armed = false;
-    ASSERT_EQ(allocations.load(), 2);
+    ASSERT_EQ(test::heap::countedOnThisThread([] { delete new int(1); }), 2);
 
     EXPECT_EQ(renderArmed(*e, 50), 0) << "idle";
     ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.7)), err));

@@ -1,7 +1,6 @@
 // The display frame is polled once per screen refresh: once warm, serving it must not reach the
 // heap, neither in the request handler nor in the loopback carrier that carries it to a browser.
-// A replacement operator new counts the allocations of the thread that arms it; unarmed (every
-// other test of this program, every other thread) it only forwards.
+#include "alloc_counter.hpp"
 #include "desk_fixture.hpp"
 #include "shell/access.hpp"
 #include "shell/serve/carrier.hpp"
@@ -18,51 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-thread_local bool armed = false;
-thread_local long allocations = 0;
-
-void* counted(std::size_t n) {
-    if (armed) ++allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void released(void* p) noexcept {
-    if (p && armed) ++allocations;
-    std::free(p);
-}
-} // namespace
-
-void* operator new(std::size_t n) {
-    return counted(n);
-}
-void* operator new[](std::size_t n) {
-    return counted(n);
-}
-void operator delete(void* p) noexcept {
-    released(p);
-}
-void operator delete[](void* p) noexcept {
-    released(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    released(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    released(p);
-}
-
 namespace selvo::test {
 namespace {
 
-// Counts what `work` allocates or frees on this thread.
-template <class Work> long countedOnThisThread(Work&& work) {
-    allocations = 0;
-    armed = true;
-    work();
-    armed = false;
-    return allocations;
-}
+using heap::countedOnThisThread;
 
 struct FrameAllocations : DeskRoutes {
     void SetUp() override {
