@@ -383,13 +383,22 @@ Outcome<std::uint64_t> encodeMaster(ExportRun& run, const LameApi* lame, Progres
 
 // The MP3 as delivered: decoded and checked against its ceiling; a levelled one is corrected on
 // what it decodes to (rendered again with the gain moved by the miss, held under its ceiling,
-// encoded and checked like the first).
+// encoded and checked like the first). A correction can land further from the target than the
+// encoding before it: the closest one is kept, with its settings.
 Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::vector<std::uint8_t>& bytes,
                                      const std::function<void(const std::string&)>& step) {
     using Result = Outcome<DeliveredFigures>;
     auto delivered = checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
     if (!delivered.ok()) return delivered;
+    const auto miss = [&run](const DeliveredFigures& f) {
+        return run.levelling.level ? std::fabs(f.lufs - run.levelling.level->target) : 0.0;
+    };
+    DeliveredFigures best = *delivered.value;
+    MasteringSettings bestSettings = run.s;
+    std::vector<std::uint8_t> bestBytes; // filled once a later encoding replaces the closest one
+    bool bestIsCurrent = true;
     while (auto next = levelCorrection(run.s, delivered.value->lufs, run.levelling)) {
+        if (bestIsCurrent) bestBytes = bytes;
         run.s = *next;
         step(kExportRenderTitle);
         RenderFeed feed;
@@ -405,8 +414,17 @@ Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::v
         if (!again.ok()) return Result::failure(again.error);
         delivered = checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
         if (!delivered.ok()) return delivered;
+        bestIsCurrent = miss(*delivered.value) < miss(best);
+        if (bestIsCurrent) {
+            best = *delivered.value;
+            bestSettings = run.s;
+        }
     }
-    return delivered;
+    if (!bestIsCurrent) {
+        bytes = std::move(bestBytes);
+        run.s = bestSettings;
+    }
+    return Result::success(best);
 }
 
 Status writeBytes(ByteSink& sink, const std::vector<std::uint8_t>& bytes) {
