@@ -56,14 +56,7 @@ CommandRegistration reg{{
     "analyze",
     "Analyse le tempo, l’équilibre spectral, la dynamique et la stéréo de fichiers audio, et classe leurs "
     "styles",
-    [](CLI::App& sub) -> std::function<int()> {
-        auto files = std::make_shared<std::vector<std::string>>();
-        auto json = std::make_shared<bool>(false);
-        sub.add_option("FILE", *files, "Fichiers audio (tout format que lit FFmpeg)")->required();
-        sub.add_flag("--json", *json,
-                     "Sortie JSON : un objet par fichier, un tableau pour plusieurs fichiers");
-        return [files, json] { return runAnalyze(*files, *json); };
-    },
+    [](CLI::App& sub) { return filesCommand(sub, runAnalyze); },
 }};
 
 } // namespace

@@ -171,14 +171,7 @@ int runMeasure(const std::vector<std::string>& files, bool json) {
 CommandRegistration reg{{
     "measure",
     "Mesure le volume et les crêtes de fichiers audio (EBU R128 / BS.1770)",
-    [](CLI::App& sub) -> std::function<int()> {
-        auto files = std::make_shared<std::vector<std::string>>();
-        auto json = std::make_shared<bool>(false);
-        sub.add_option("FILE", *files, "Fichiers audio (tout format que lit FFmpeg)")->required();
-        sub.add_flag("--json", *json,
-                     "Sortie JSON : un objet par fichier, un tableau pour plusieurs fichiers");
-        return [files, json] { return runMeasure(*files, *json); };
-    },
+    [](CLI::App& sub) { return filesCommand(sub, runMeasure); },
 }};
 
 } // namespace

@@ -3,6 +3,7 @@
 // static `CommandRegistration`; main.cpp builds the CLI11 app from the registry.
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,15 @@ std::vector<Command>& commandRegistry();
 struct CommandRegistration {
     explicit CommandRegistration(Command c) { commandRegistry().push_back(std::move(c)); }
 };
+
+// The options of a command that reports on each of the audio files it is given: FILE… and --json.
+inline std::function<int()> filesCommand(CLI::App& sub,
+                                         int (*run)(const std::vector<std::string>& files, bool json)) {
+    auto files = std::make_shared<std::vector<std::string>>();
+    auto json = std::make_shared<bool>(false);
+    sub.add_option("FILE", *files, "Fichiers audio (tout format que lit FFmpeg)")->required();
+    sub.add_flag("--json", *json, "Sortie JSON : un objet par fichier, un tableau pour plusieurs fichiers");
+    return [files, json, run] { return run(*files, *json); };
+}
 
 } // namespace selvo::cli
