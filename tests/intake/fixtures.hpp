@@ -1,6 +1,7 @@
 #pragma once
 // Small in-memory audio files for the intake tests, and a way to make others with the ffmpeg
 // program at test time (no audio is stored in the repository).
+#include "temp_dir.hpp"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -71,15 +72,6 @@ inline Bytes readAll(const std::filesystem::path& p) {
 }
 
 // A scratch folder removed with the object.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "selvo-test-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 // Runs ffmpeg quietly with the given arguments (inputs and outputs inside `dir`).
 inline bool ffmpeg(const std::string& args) {
     return std::system(("ffmpeg -nostdin -v error -y " + args + " >/dev/null 2>&1").c_str()) == 0;

@@ -2,6 +2,7 @@
 // Test doubles for the shell: scripted dialogs, a recording responder and a temporary folder.
 #include "shell/file_exchange.hpp"
 #include "shell/protocol.hpp"
+#include "temp_dir.hpp"
 
 #include <atomic>
 #include <deque>
@@ -44,24 +45,6 @@ struct Replies {
         handleRequest(ctx, Request{std::move(method), std::move(target), {body.begin(), body.end()}},
                       responder());
         return got.empty() ? Reply{} : got.back();
-    }
-};
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "selvo-shell-XXXXXX").native();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path write(const std::string& name, const std::string& bytes) const {
-        auto p = path / name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
     }
 };
 
