@@ -332,9 +332,13 @@ deskTest('keyboard shortcuts, and a focused selector keeps its own keys', async 
   // The page reads the state it toggles or moves from from its latest frame: each key waits
   // until the screen shows the previous one's result, as a person would.
   const shows = (sel, prefix) => until(async () => (await text(page, sel)).startsWith(prefix), `${sel} "${prefix}…"`);
+  // The button is lit from the page's own frame, the one its next toggle starts from.
+  const lit = (sel, on) => until(
+    () => page.locator(sel).evaluate((el, want) => el.classList.contains('on') === want, on), `${sel} lit: ${on}`);
   await page.keyboard.press('b');
   await until(async () => (await f()).bypass, '"b" switches to the source');
   await shows('#abBtn', 'A/B · ORIGINAL');
+  await lit('#abBtn', true);
   await page.keyboard.press('Shift+B');
   await until(async () => !(await f()).bypass, '"B" switches back');
   await shows('#abBtn', 'A/B · Original');
