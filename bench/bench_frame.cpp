@@ -24,10 +24,13 @@ std::shared_ptr<const LoadedTrack> toneTrack(double seconds) {
 // The engine's share of one display frame: LiveFrame filled (spectrum, scopes, meters) and
 // encoded, as the engine thread does it once per display frame while a track plays.
 void Selvo_EngineFrame(benchmark::State& state) {
-    std::string err;
-    auto engine = LiveEngine::create(DEFAULT(), LiveEngine::Output::Manual, err);
+    auto created = LiveEngine::create(DEFAULT(), LiveEngine::Output::Manual);
     const auto track = toneTrack(10);
-    engine->loadTrack({track, &track->buffer}, err);
+    if (!created.ok() || !(*created.value)->loadTrack({track, &track->buffer}).ok()) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    const auto& engine = *created.value;
     engine->play();
     LiveFrame f;
     std::vector<std::uint8_t> out(kFrameBytes);

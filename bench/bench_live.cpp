@@ -43,10 +43,11 @@ std::shared_ptr<const LoadedTrack> track(int fs) {
 }
 
 std::unique_ptr<LiveEngine> playingEngine(int fs) {
-    std::string err;
-    auto e = LiveEngine::create(everyModuleOn(), LiveEngine::Output::Manual, err);
+    auto created = LiveEngine::create(everyModuleOn(), LiveEngine::Output::Manual);
+    if (!created.ok()) return nullptr;
+    auto e = std::move(*created.value);
     const auto t = track(fs);
-    e->loadTrack({t, &t->buffer}, err);
+    if (!e->loadTrack({t, &t->buffer}).ok()) return nullptr;
     e->setLoop(true);
     e->setMatch(true);
     e->play();
@@ -57,6 +58,10 @@ std::unique_ptr<LiveEngine> playingEngine(int fs) {
 void BM_LiveQuantum(benchmark::State& state) {
     const int fs = static_cast<int>(state.range(0));
     auto e = playingEngine(fs);
+    if (!e) {
+        state.SkipWithError("no engine");
+        return;
+    }
     float L[kQuantum], R[kQuantum];
     for (auto _ : state) {
         e->audioQuantum(L, R);
@@ -69,6 +74,10 @@ BENCHMARK(BM_LiveQuantum)->Arg(44100)->Arg(96000);
 void BM_LiveQuantumKnobs(benchmark::State& state) {
     const int fs = static_cast<int>(state.range(0));
     auto e = playingEngine(fs);
+    if (!e) {
+        state.SkipWithError("no engine");
+        return;
+    }
     MasteringSettings s = everyModuleOn();
     const int every = static_cast<int>(0.05 * fs / kQuantum);
     float L[kQuantum], R[kQuantum];

@@ -117,19 +117,19 @@ int runPlay(const PlayOptions& o) {
     MasteringSettings settings;
     if (int rc = settingsForCommand(o.preset, o.settingsFile, settings); rc != kExitOk) return rc;
 
-    std::string err;
-    auto engine = LiveEngine::create(settings, LiveEngine::Output::Device, err);
-    if (!engine) {
-        printError("play", std::string(kAudioUnavailable) + err);
+    auto created = LiveEngine::create(settings, LiveEngine::Output::Device);
+    if (!created.ok()) {
+        printError("play", withReason(created));
         return kExitFailed;
     }
+    const std::unique_ptr<LiveEngine> engine = std::move(*created.value);
     // The terminal's meter measures what plays: the track's own readings are not needed.
     AudioBuffer audio = decodeForCommand(o.file, o.file, static_cast<int>(engine->sampleRate()));
     if (audio.channels.empty()) return kExitFailed;
     auto track = std::make_shared<const LoadedTrack>(
         LoadedTrack{std::move(audio), trackName(std::filesystem::path(o.file).filename().string()), {}, {}});
-    if (!engine->loadTrack({track, &track->buffer}, err)) {
-        printError("play", std::string(kAudioUnavailable) + err);
+    if (auto loaded = engine->loadTrack({track, &track->buffer}); !loaded.ok()) {
+        printError("play", withReason(loaded));
         return kExitFailed;
     }
     engine->setBypass(o.bypass);
@@ -181,7 +181,7 @@ int runPlay(const PlayOptions& o) {
 
         if (const std::string e = engine->deviceError(); !e.empty()) {
             if (live) std::printf("\n");
-            printError("play", std::string(kAudioUnavailable) + e);
+            printError("play", audioUnavailable(e));
             return kExitFailed;
         }
         if (live && now - lastLine >= std::chrono::milliseconds(100)) {

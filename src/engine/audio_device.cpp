@@ -16,18 +16,14 @@ std::mutex& sdlMutex() {
 }
 } // namespace
 
-std::unique_ptr<AudioDevice> AudioDevice::open(int sampleRate, Render render, void* user,
-                                               std::string& error) {
+Outcome<std::unique_ptr<AudioDevice>> AudioDevice::open(int sampleRate, Render render, void* user) {
+    using Result = Outcome<std::unique_ptr<AudioDevice>>;
+    const auto unavailable = [](const char* sdl, const char* otherwise) {
+        return Result::failure(kAudioDeviceUnavailable, sdl && *sdl ? sdl : otherwise);
+    };
     std::lock_guard<std::mutex> lock(sdlMutex());
-    if (sampleRate <= 0 || render == nullptr) {
-        error = "invalid audio device request";
-        return nullptr;
-    }
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        error = SDL_GetError();
-        if (error.empty()) error = "no audio driver";
-        return nullptr;
-    }
+    if (sampleRate <= 0 || render == nullptr) return unavailable(nullptr, "invalid audio device request");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return unavailable(SDL_GetError(), "no audio driver");
     std::unique_ptr<AudioDevice> d(new AudioDevice());
     d->render_ = render;
     d->user_ = user;
@@ -43,16 +39,15 @@ std::unique_ptr<AudioDevice> AudioDevice::open(int sampleRate, Render render, vo
     want.userdata = d.get();
     const SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (dev == 0) {
-        error = SDL_GetError();
-        if (error.empty()) error = "no audio output device";
+        auto failed = unavailable(SDL_GetError(), "no audio output device");
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        return nullptr;
+        return failed;
     }
     d->dev_ = dev;
     d->rate_ = have.freq;
     d->bufferFrames_ = have.samples;
     SDL_PauseAudioDevice(dev, 0);
-    return d;
+    return Result::success(std::move(d));
 }
 
 AudioDevice::~AudioDevice() {

@@ -2,12 +2,16 @@
 // The computer's sound output on SDL2: 32-bit float stereo at the rate asked for (SDL converts
 // to the hardware), pulling 128-frame quanta from a render function on SDL's audio thread.
 // SDL_AUDIODRIVER=dummy gives a clocked silent device; "disk" writes what is played to a file.
+#include "base/outcome.hpp"
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace selvo {
+
+// What a failure to open the sound output says, before the system's words.
+inline constexpr const char* kAudioDeviceUnavailable = "Audio indisponible";
 
 class AudioDevice {
   public:
@@ -23,9 +27,9 @@ class AudioDevice {
         double worstLoad = 0; // highest render time / buffer time seen (1 = the whole budget)
     };
 
-    // Opens the default output and starts it. On failure returns null with the reason in
-    // `error` (SDL's own text).
-    static std::unique_ptr<AudioDevice> open(int sampleRate, Render render, void* user, std::string& error);
+    // Opens the default output and starts it. A failure says "Audio indisponible", with SDL's own
+    // text as the detail.
+    static Outcome<std::unique_ptr<AudioDevice>> open(int sampleRate, Render render, void* user);
     ~AudioDevice(); // stops the callback (waits for a running one) and closes the device
     AudioDevice(const AudioDevice&) = delete;
     AudioDevice& operator=(const AudioDevice&) = delete;

@@ -15,10 +15,10 @@ LiveEngine::LiveEngine(const MasteringSettings& s, Output out) : out_(out), sett
     graph_ = std::make_unique<LiveGraph>(kStartRate, settings_);
 }
 
-std::unique_ptr<LiveEngine> LiveEngine::create(const MasteringSettings& s, Output out, std::string& error) {
+Outcome<std::unique_ptr<LiveEngine>> LiveEngine::create(const MasteringSettings& s, Output out) {
     std::unique_ptr<LiveEngine> e(new LiveEngine(s, out));
-    if (!e->openOutput(error)) return nullptr;
-    return e;
+    if (auto opened = e->openOutput(); !opened.ok()) return opened.as<std::unique_ptr<LiveEngine>>();
+    return Outcome<std::unique_ptr<LiveEngine>>::success(std::move(e));
 }
 
 LiveEngine::~LiveEngine() {
@@ -149,13 +149,11 @@ void LiveEngine::setSettings(const MasteringSettings& s) {
     paramBox_.publish(params_);
 }
 
-bool LiveEngine::loadTrack(std::shared_ptr<const AudioBuffer> track, std::string& error) {
+Status LiveEngine::loadTrack(std::shared_ptr<const AudioBuffer> track) {
     std::lock_guard<std::mutex> lock(mu_);
     sync();
-    if (!track || track->frames() == 0 || track->sampleRate <= 0) {
-        error = "empty track";
-        return false;
-    }
+    if (!track || track->frames() == 0 || track->sampleRate <= 0)
+        return Status::failure(kAudioDeviceUnavailable, "empty track");
     // pause()
     if (playing_) {
         send(Command::stop());
@@ -175,7 +173,7 @@ bool LiveEngine::loadTrack(std::shared_ptr<const AudioBuffer> track, std::string
     clearCmd_ = nextId_;
     send(Command::clearMatch());
     sendMeterReset();
-    return reopenOutput(error);
+    return reopenOutput();
 }
 
 void LiveEngine::rebuild(double rate) {

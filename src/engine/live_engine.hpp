@@ -48,8 +48,10 @@ struct LiveFrame {
 std::string matchText(bool matchOn, bool known, double matchDb);
 // "A/B · ORIGINAL" while the source is heard, else "A/B · Original".
 std::string abText(bool bypass);
-// Prefix of the status line when the engine cannot start.
-inline constexpr const char* kAudioUnavailable = "Audio indisponible : ";
+// The status line of an engine without sound output ("Audio indisponible : " and why).
+inline std::string audioUnavailable(const std::string& why) {
+    return withReason(Status::failure(kAudioDeviceUnavailable, why));
+}
 
 class LiveEngine {
   public:
@@ -59,9 +61,9 @@ class LiveEngine {
     };
     static constexpr int kStartRate = 48000; // before any track
 
-    // initAudio: builds the graph at 48000 Hz and opens the output. On failure returns null and
-    // the reason in `error` (the status line shows kAudioUnavailable + error).
-    static std::unique_ptr<LiveEngine> create(const MasteringSettings& s, Output out, std::string& error);
+    // initAudio: builds the graph at 48000 Hz and opens the output. A failure reads
+    // "Audio indisponible" with the reason as its detail (the status line shows withReason).
+    static Outcome<std::unique_ptr<LiveEngine>> create(const MasteringSettings& s, Output out);
     ~LiveEngine();
     LiveEngine(const LiveEngine&) = delete;
     LiveEngine& operator=(const LiveEngine&) = delete;
@@ -71,9 +73,9 @@ class LiveEngine {
     void setSettings(const MasteringSettings& s);
     // Pauses, hands the track's frames to the audio thread, offset 0, forgets the equal-volume
     // measurement and resets the meter. A track of another rate rebuilds the graph at that rate
-    // and reopens the output; false with `error` if the output cannot be reopened. The engine
-    // holds `track` (which may alias a larger record that it keeps alive) until the next load.
-    bool loadTrack(std::shared_ptr<const AudioBuffer> track, std::string& error);
+    // and reopens the output, and fails if the output cannot be reopened. The engine holds
+    // `track` (which may alias a larger record that it keeps alive) until the next load.
+    Status loadTrack(std::shared_ptr<const AudioBuffer> track);
 
     // ---- transport --------------------------------------------------------------------------
     double pos();
@@ -163,10 +165,10 @@ class LiveEngine {
     };
 
     LiveEngine(const MasteringSettings& s, Output out);
-    bool openOutput(std::string& error);
+    Status openOutput();
     // Opens the output again after it was lost (nothing to do while one is open, or without a
     // device); deviceError_ says why it failed, and is cleared when it opens.
-    bool reopenOutput(std::string& error);
+    Status reopenOutput();
     void closeOutput();
     static void deviceRender(void* self, float* L, float* R);
     void send(Command c, std::shared_ptr<const void> keep = {});

@@ -7,11 +7,12 @@ void LiveEngine::deviceRender(void* self, float* L, float* R) {
     static_cast<LiveEngine*>(self)->audioQuantum(L, R);
 }
 
-bool LiveEngine::openOutput(std::string& error) {
-    if (out_ == Output::Manual) return true;
-    device_ =
-        AudioDevice::open(static_cast<int>(graph_->sampleRate()), &LiveEngine::deviceRender, this, error);
-    return device_ != nullptr;
+Status LiveEngine::openOutput() {
+    if (out_ == Output::Manual) return succeeded();
+    auto opened = AudioDevice::open(static_cast<int>(graph_->sampleRate()), &LiveEngine::deviceRender, this);
+    if (!opened.ok()) return opened.as<Done>();
+    device_ = std::move(*opened.value);
+    return succeeded();
 }
 
 void LiveEngine::closeOutput() {
@@ -29,14 +30,15 @@ void LiveEngine::loseOutput(const char* reason) {
     }
 }
 
-bool LiveEngine::reopenOutput(std::string& error) {
-    if (device_ || out_ != Output::Device) return true;
-    if (!openOutput(error)) {
-        deviceError_ = error;
-        return false;
+Status LiveEngine::reopenOutput() {
+    if (device_ || out_ != Output::Device) return succeeded();
+    auto opened = openOutput();
+    if (!opened.ok()) {
+        deviceError_ = opened.detail;
+        return opened;
     }
     deviceError_.clear();
-    return true;
+    return opened;
 }
 
 double LiveEngine::sampleRate() {

@@ -40,8 +40,7 @@ void LiveEngine::play() {
     if (!track_) return;
     // After the output was lost (headphones unplugged, sound server restarted), playing again
     // tries to open it anew; while it cannot be opened the engine stays stopped where it was.
-    std::string error;
-    if (!reopenOutput(error)) return;
+    if (!reopenOutput().ok()) return;
     startSource();
 }
 

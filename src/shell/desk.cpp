@@ -513,9 +513,9 @@ void Desk::settle() {
 void Desk::apply(Wishes& w, const MasteringSettings& s) {
     LiveEngine* e = owned_.get();
     if (w.track) {
-        std::string error;
-        // The engine holds the frames; the alias keeps the whole track alive with them.
-        if (e) e->loadTrack({w.track, &w.track->buffer}, error); // a lost output shows through deviceError()
+        // The engine holds the frames; the alias keeps the whole track alive with them. A lost
+        // output shows through deviceError().
+        if (e) (void)e->loadTrack({w.track, &w.track->buffer});
         current_ = w.track;
         engineTrackRev_ = w.trackRev;
     }
@@ -569,8 +569,8 @@ void Desk::publishFrame() {
         if (audioOk && engineText_ != kReady) {
             engineText_ = kReady;
             changed = true;
-        } else if (!audioOk && engineText_ != kAudioUnavailable + lost) {
-            engineText_ = kAudioUnavailable + lost;
+        } else if (!audioOk && engineText_ != audioUnavailable(lost)) {
+            engineText_ = audioUnavailable(lost);
             changed = true;
         }
     }
@@ -584,13 +584,12 @@ void Desk::run() {
         s = settings_;
         wishes_.settings = false;
     }
-    std::string error;
-    owned_ = LiveEngine::create(s, options_.output, error);
-    if (owned_) {
+    if (auto created = LiveEngine::create(s, options_.output); created.ok()) {
+        owned_ = std::move(*created.value);
         engine_.store(owned_.get(), std::memory_order_release);
     } else {
         std::lock_guard g(m_);
-        engineText_ = kAudioUnavailable + error;
+        engineText_ = withReason(created);
         ++textsRev_;
     }
     auto lastFrame = Clock::now() - kFramePeriod;

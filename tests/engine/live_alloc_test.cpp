@@ -20,14 +20,14 @@ long renderArmed(LiveEngine& e, std::size_t quanta) {
 }
 
 TEST(LiveAudioThread, NeverAllocatesOrFrees) {
-    std::string err;
-    auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Manual, err);
-    ASSERT_TRUE(e) << err;
+    auto created = LiveEngine::create(DEFAULT(), LiveEngine::Output::Manual);
+    ASSERT_TRUE(fixtures::isOk(created));
+    auto e = std::move(*created.value);
     // The counter works.
     ASSERT_EQ(test::heap::countedOnThisThread([] { delete new int(1); }), 2);
 
     EXPECT_EQ(renderArmed(*e, 50), 0) << "idle";
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.7)), err));
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.7)))));
     EXPECT_EQ(renderArmed(*e, 5), 0) << "track handed over, meter reset";
     e->play();
     EXPECT_EQ(renderArmed(*e, 400), 0) << "playing";
@@ -50,7 +50,7 @@ TEST(LiveAudioThread, NeverAllocatesOrFrees) {
         if (w == "pause") e->pause();
         if (w == "play") e->play();
         if (w == "same-rate track") {
-            ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 1, 0.2)), err));
+            ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 1, 0.2)))));
         }
         EXPECT_EQ(renderArmed(*e, 120), 0) << what;
     }
@@ -68,14 +68,14 @@ TEST(LiveAudioThread, SevenHourSessionNeverAllocates) {
 #else
     constexpr double kHours = 7.0;
 #endif
-    std::string err;
     MasteringSettings s = DEFAULT();
     s.sat.on = true;
     s.sat.drive = 60;
-    auto e = LiveEngine::create(s, LiveEngine::Output::Manual, err);
-    ASSERT_TRUE(e) << err;
+    auto created = LiveEngine::create(s, LiveEngine::Output::Manual);
+    ASSERT_TRUE(fixtures::isOk(created));
+    auto e = std::move(*created.value);
     constexpr int kRate = 8000;
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(kRate, 7.3, 0.5)), err));
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(kRate, 7.3, 0.5)))));
     e->setLoop(true);
     e->setMatch(true);
     e->play();

@@ -35,18 +35,18 @@ template <class F> bool waitFor(F done, std::chrono::milliseconds limit) {
 
 TEST(LiveDevice, WithoutAUsableDriverStartingFailsWithTheReason) {
     DriverEnv env("no-such-driver");
-    std::string err;
-    auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device, err);
-    EXPECT_FALSE(e);
-    EXPECT_FALSE(err.empty());
+    auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device);
+    EXPECT_FALSE(e.ok());
+    EXPECT_EQ(e.error, "Audio indisponible");
+    EXPECT_FALSE(e.detail.empty());
 }
 
 TEST(LiveDevice, DummyDeviceClocksPlaybackWhileSettingsChange) {
     DriverEnv env("dummy");
-    std::string err;
-    auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device, err);
-    ASSERT_TRUE(e) << err;
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(44100, 30)), err)) << err;
+    auto created = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device);
+    ASSERT_TRUE(fixtures::isOk(created));
+    auto e = std::move(*created.value);
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(44100, 30)))));
     EXPECT_EQ(e->sampleRate(), 44100.0);
     e->setLoop(true);
     const std::uint64_t framesBefore = e->deviceStats().frames;
@@ -92,12 +92,12 @@ TEST(LiveDevice, DiskCaptureEqualsTheChainRunOffline) {
     const int fs = 48000;
     const auto track = fixtures::toneTrack(fs, 1.0);
     {
-        std::string err;
-        auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device, err);
-        ASSERT_TRUE(e) << err;
+        auto created = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device);
+        ASSERT_TRUE(fixtures::isOk(created));
+        auto e = std::move(*created.value);
         // Let the first push's glides settle before playing.
         ASSERT_TRUE(waitFor([&] { return e->deviceStats().frames > static_cast<std::uint64_t>(fs); }, 20s));
-        ASSERT_TRUE(e->loadTrack(fixtures::frames(track), err)) << err;
+        ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(track))));
         e->play();
         ASSERT_TRUE(waitFor([&] { return !e->playing(); }, 30s));
         const auto frames = e->deviceStats().frames;
@@ -166,10 +166,10 @@ TEST(LiveDevice, OutputLostWhilePlayingStopsWithAnErrorAndPlaysAgainOnceBack) {
     DriverEnv env("disk");
     setenv("SDL_DISKAUDIOFILE", (dir / "out.raw").c_str(), 1);
     setenv("SDL_DISKAUDIODELAY", "5", 1);
-    std::string err;
-    auto e = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device, err);
-    ASSERT_TRUE(e) << err;
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(44100, 30)), err)) << err;
+    auto created = LiveEngine::create(DEFAULT(), LiveEngine::Output::Device);
+    ASSERT_TRUE(fixtures::isOk(created));
+    auto e = std::move(*created.value);
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(44100, 30)))));
     e->play();
     ASSERT_TRUE(waitFor([&] { return e->pos() > 0.5; }, 20s));
     {
@@ -211,7 +211,7 @@ TEST(LiveDevice, OutputLostWhilePlayingStopsWithAnErrorAndPlaysAgainOnceBack) {
         ASSERT_TRUE(waitFor([&] { return !e->playing(); }, 10s));
         EXPECT_FALSE(e->deviceError().empty());
     }
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 5)), err)) << err;
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 5)))));
     EXPECT_TRUE(e->deviceError().empty());
     const auto frames = e->deviceStats().frames;
     EXPECT_TRUE(waitFor([&] { return e->deviceStats().frames > frames + 4096; }, 10s));

@@ -14,10 +14,9 @@ namespace {
 constexpr double Q = kQuantum;
 
 std::unique_ptr<LiveEngine> manualEngine(const MasteringSettings& s = DEFAULT()) {
-    std::string err;
-    auto e = LiveEngine::create(s, LiveEngine::Output::Manual, err);
-    EXPECT_TRUE(e) << err;
-    return e;
+    auto created = LiveEngine::create(s, LiveEngine::Output::Manual);
+    EXPECT_TRUE(fixtures::isOk(created));
+    return created.ok() ? std::move(*created.value) : nullptr;
 }
 
 struct Transport : ::testing::Test {
@@ -28,8 +27,7 @@ struct Transport : ::testing::Test {
         auto t =
             fixtures::makeTrack(fs, {fixtures::sine(fs, 300, 0.2, static_cast<std::size_t>(seconds * fs))});
         dur = t->buffer.duration();
-        std::string err;
-        ASSERT_TRUE(e->loadTrack(fixtures::frames(t), err)) << err;
+        ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(t))));
     }
     void run(std::size_t quanta) { e->renderQuanta(nullptr, nullptr, quanta); }
 };
@@ -132,8 +130,7 @@ TEST(LiveEngine, MeterReadsAFullScale997HzSineAtZeroLufs) {
     auto e = manualEngine(s);
     const int fs = 48000;
     const auto x = fixtures::sine(fs, 997, 1.0, fs * 5);
-    std::string err;
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::makeTrack(fs, {x, x})), err));
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::makeTrack(fs, {x, x})))));
     e->play();
     e->renderQuanta(nullptr, nullptr, static_cast<std::size_t>(4.5 * fs / Q));
     const MeterSnapshot m = e->meter();
@@ -171,8 +168,7 @@ TEST(LiveEngine, FrameCarriesEverythingTheScreenDraws) {
     const auto taken = e->paramsTaken();
     e->setSettings(s);
     e->setMatch(true);
-    std::string err;
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.5)), err));
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.5)))));
     e->play();
     e->renderQuanta(nullptr, nullptr, 300);
     e->frame(f);
@@ -198,7 +194,7 @@ TEST(LiveEngine, FrameCarriesEverythingTheScreenDraws) {
     EXPECT_EQ(f.abText, "A/B · ORIGINAL");
 
     // A new track forgets the equal-volume measurement.
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.5)), err));
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.5)))));
     e->frame(f);
     EXPECT_FALSE(f.matchKnown);
     EXPECT_EQ(f.matchText, "Volume égal · …");
@@ -221,30 +217,28 @@ TEST(LiveEngine, EqualVolumeButtonText) {
 
 TEST(LiveEngine, ATrackAtAnotherRateRebuildsTheGraphAtThatRate) {
     auto e = manualEngine();
-    std::string err;
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(96000, 1)), err));
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(96000, 1)))));
     EXPECT_EQ(e->sampleRate(), 96000.0);
     e->play();
     e->renderQuanta(nullptr, nullptr, 75 * 2);
     EXPECT_NEAR(e->pos(), 150 * Q / 96000, 1e-9);
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(44100, 1)), err));
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(44100, 1)))));
     EXPECT_EQ(e->sampleRate(), 44100.0);
     EXPECT_EQ(e->pos(), 0.0);
-    EXPECT_FALSE(e->loadTrack(nullptr, err));
+    EXPECT_FALSE(e->loadTrack(nullptr).ok());
 }
 
 TEST(LiveEngine, AReplacedTrackLivesUntilTheAudioSideHasLetGoOfIt) {
     auto e = manualEngine();
-    std::string err;
     std::weak_ptr<const LoadedTrack> first;
     {
         auto t = fixtures::toneTrack(48000, 1);
         first = t;
-        ASSERT_TRUE(e->loadTrack(fixtures::frames(t), err));
+        ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(t))));
     }
     e->play();
     e->renderQuanta(nullptr, nullptr, 4);
-    ASSERT_TRUE(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 1)), err));
+    ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 1)))));
     // The audio side has not taken the new track yet: it may still be reading the first one.
     EXPECT_FALSE(first.expired());
     e->renderQuanta(nullptr, nullptr, 1);

@@ -1,6 +1,9 @@
 #pragma once
 // Small signal and track fixtures for the live engine's tests.
+#include "base/outcome.hpp"
 #include "intake/track.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
@@ -35,6 +38,12 @@ inline std::shared_ptr<const LoadedTrack> toneTrack(int fs, double seconds, doub
 // The frames the live engine plays, holding the whole track alive.
 inline std::shared_ptr<const AudioBuffer> frames(const std::shared_ptr<const LoadedTrack>& t) {
     return {t, &t->buffer};
+}
+
+// A result as a test condition that says why it failed.
+template <class T>::testing::AssertionResult isOk(const Outcome<T>& r) {
+    if (r.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << withReason(r);
 }
 
 } // namespace selvo::fixtures

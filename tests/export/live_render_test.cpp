@@ -23,10 +23,10 @@ TEST(LiveAndRender, NeutralPlaybackEqualsTheOfflineRender) {
     ASSERT_TRUE(presetSettings("Club / EDM fort", busy)); // every module on, saturation included
     for (const MasteringSettings& s : {DEFAULT(), busy}) {
         const auto track = fixtures::toneTrack(44100, 1.5, 0.6);
-        std::string err;
-        auto e = LiveEngine::create(s, LiveEngine::Output::Manual, err);
-        ASSERT_TRUE(e) << err;
-        ASSERT_TRUE(e->loadTrack(fixtures::frames(track), err)) << err;
+        auto created = LiveEngine::create(s, LiveEngine::Output::Manual);
+        ASSERT_TRUE(fixtures::isOk(created));
+        auto e = std::move(*created.value);
+        ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(track))));
         e->play();
 
         const std::size_t lat = static_cast<std::size_t>(e->latency());
