@@ -49,3 +49,25 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
     selvo::test::heap::give(p);
 }
+// The nothrow forms too (std::stable_sort's buffer): every allocation and its release go through
+// malloc and free, never through the sanitizer's own operator new.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return selvo::test::heap::take(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return selvo::test::heap::take(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    selvo::test::heap::give(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    selvo::test::heap::give(p);
+}
