@@ -127,14 +127,19 @@ void fadeLoudEdge(RenderResult& m, double allowed, bool fromEnd) {
 
 } // namespace
 
+double peakExcess(const float* L, const float* R, std::size_t n, double ceiling) {
+    const double check = gToDb(checkPeak(L, R, n)) - (ceiling - kTruePeakSpread);
+    const double meter = gToDb(truePeak(L, R, n)) - (ceiling - kCeilingMargin);
+    return std::max(check, meter);
+}
+
 double holdCeiling(RenderResult& m, const MasteringSettings& s) {
     if (!s.lim.on || m.frames() == 0) return 0;
-    fadeLoudEdge(m, dbToG(s.lim.ceiling - kCeilingMargin), false);
-    fadeLoudEdge(m, dbToG(s.lim.ceiling - kCeilingMargin), true);
-    const double peak = checkPeak(m.L.data(), m.R.data(), m.frames());
-    const double allowed = dbToG(s.lim.ceiling - kCeilingMargin);
-    if (!(peak > allowed)) return 0;
-    const auto trim = static_cast<float>(allowed / peak);
+    fadeLoudEdge(m, dbToG(s.lim.ceiling - kTruePeakSpread), false);
+    fadeLoudEdge(m, dbToG(s.lim.ceiling - kTruePeakSpread), true);
+    const double excess = peakExcess(m.L.data(), m.R.data(), m.frames(), s.lim.ceiling);
+    if (!(excess > 0)) return 0;
+    const auto trim = static_cast<float>(dbToG(-excess));
     for (std::size_t i = 0; i < m.frames(); ++i) {
         m.L[i] *= trim;
         m.R[i] *= trim;
@@ -144,7 +149,12 @@ double holdCeiling(RenderResult& m, const MasteringSettings& s) {
 
 namespace {
 
-constexpr double kMp3RetryMargin = 0.05; // dB
+constexpr double kMp3RetryMargin = 0.05; // dB: the first re-encoding's margin, doubled at each one after
+constexpr int kMp3Encodings = 5;        // encodings of one master at most, while its peaks exceed the ceiling
+constexpr int kMp3LevelCorrections = 4; // a levelled MP3's renders after the first, at most
+// The delivered loudness an MP3 gains per dB of maximizer gain can fall far below the render's:
+// the encoding takes away more of a master the harder it is pushed.
+constexpr double kMinMp3LevelSlope = 0.02;
 
 struct DeliveredFigures {
     std::size_t frames = 0;
@@ -152,31 +162,30 @@ struct DeliveredFigures {
 };
 
 // Decodes the MP3 that was written, as a player would, and measures it. When its peak between
-// samples lies above the ceiling (the encoding moves peaks), the encoder's input is lowered by
-// the excess and the master encoded again, twice at most; the figures are those of the bytes
-// finally kept.
+// samples lies above the ceiling (the encoding moves peaks, differently at each encoding), the
+// encoder's input is lowered by the excess and a growing margin and the master encoded again;
+// the figures are those of the bytes finally kept.
 Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const MasteringSettings& s,
                                    DitherSource& dither, std::int16_t* qL, std::int16_t* qR,
                                    std::vector<std::uint8_t>& bytes) {
     using Result = Outcome<DeliveredFigures>;
-    for (int attempt = 0;; ++attempt) {
+    for (int encoding = 1;; ++encoding) {
         const Outcome<DecodedAudio> d = decodeAudio(bytes, m.sr);
         if (!d.ok() || d.value->audio.channels.size() != 2) return Result::failure("MP3 écrit illisible");
         const AudioBuffer& audio = d.value->audio;
         const auto& ch = audio.channels;
         const std::size_t n = ch[0].size();
         const double tp = truePeak(ch[0].data(), ch[1].data(), n);
-        const double peak = std::max(tp, checkPeak(ch[0].data(), ch[1].data(), n));
-        const double excess = gToDb(peak) - (s.lim.ceiling - kCeilingMargin);
-        if (!s.lim.on || !(excess > 0) || attempt == 2) {
+        const double excess = peakExcess(ch[0].data(), ch[1].data(), n, s.lim.ceiling);
+        if (!s.lim.on || !(excess > 0) || encoding == kMp3Encodings) {
             DeliveredFigures f;
             f.frames = n;
             f.lufs = measureLUFS(ch[0].data(), ch[1].data(), n, audio.sampleRate);
             f.truePeakDb = gToDb(tp);
             return Result::success(f);
         }
-        // The encoder's own error moves with its input: lower a little more than the excess.
-        const auto trim = static_cast<float>(dbToG(-excess - kMp3RetryMargin * (attempt + 1)));
+        const double margin = kMp3RetryMargin * static_cast<double>(1 << (encoding - 1));
+        const auto trim = static_cast<float>(dbToG(-excess - margin));
         for (std::size_t i = 0; i < m.frames(); ++i) {
             m.L[i] *= trim;
             m.R[i] *= trim;
@@ -246,6 +255,7 @@ struct ExportRun {
     LevelState levelling;
     DitherSource& dither;
     RenderResult m;
+    double holdDb = 0; // the scaling holdCeiling gave the render in `m`
     // An MP3 master is quantised to 16 bits by the rendering thread once it is final, so the
     // encoding thread only runs the encoder.
     Quantized qL, qR;
@@ -295,7 +305,7 @@ void renderAndMeasure(ExportRun& run) {
                 error = kRenderStopped; // the encoder has given up: nothing left to measure for
                 break;
             }
-            holdCeiling(run.m, run.s);
+            run.holdDb = holdCeiling(run.m, run.s);
             lufs = measureLUFS(run.m.L.data(), run.m.R.data(), run.m.frames(), run.m.sr);
             if (run.mp3()) break;
             auto next = levelCorrection(run.s, lufs, run.levelling);
@@ -381,30 +391,65 @@ Outcome<std::uint64_t> encodeMaster(ExportRun& run, const LameApi* lame, Progres
                      run.format == ExportFormat::Wav16 ? 16 : 24, sink, run.dither, available);
 }
 
-// The MP3 as delivered: decoded and checked against its ceiling; a levelled one is corrected on
-// what it decodes to (rendered again with the gain moved by the miss, held under its ceiling,
-// encoded and checked like the first). A correction can land further from the target than the
-// encoding before it: the closest one is kept, with its settings.
+// The maximizer gain for a levelled MP3's next encoding, from the (gain, delivered loudness) pairs
+// tried so far: between the closest pair on either side of the target once there is one, else on
+// from the last two, along the loudness they gained per dB.
+template <class Tried> double nextMp3Gain(const std::vector<Tried>& tried, double target) {
+    const Tried* below = nullptr;
+    const Tried* above = nullptr;
+    for (const Tried& t : tried) {
+        if (t.lufs < target && (!below || t.lufs > below->lufs)) below = &t;
+        if (t.lufs >= target && (!above || t.lufs < above->lufs)) above = &t;
+    }
+    const Tried& last = tried.back();
+    const Tried& before = tried[tried.size() - 2];
+    const Tried& a = below && above ? *below : before;
+    const Tried& b = below && above ? *above : last;
+    double slope = (b.lufs - a.lufs) / (b.gain - a.gain);
+    slope = std::isfinite(slope) ? clamp(slope, kMinMp3LevelSlope, 1.0) : 1.0;
+    return clamp(b.gain + (target - b.lufs) / slope, kAutoLevelMinGain, kAutoLevelMaxGain);
+}
+
+// The MP3 as delivered: decoded and checked against its ceiling (which may lower and encode it
+// again). A levelled MP3 must then land on its target as decoded, but each encoding lowers a loud
+// master by what its peaks needed: a few tenths of a dB, more as the maximizer works harder, and
+// not quite the same from one encoding to the next. The first correction levels the render for
+// the target plus what the encoding took away (the maximizer's own search, on the render's
+// loudness before any scaling); the next ones step along the delivered loudness gained per dB
+// between the last two encodings. The encoding closest to the target is kept, with its settings.
 Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::vector<std::uint8_t>& bytes,
-                                     const std::function<void(const std::string&)>& step) {
+                                     double renderLufs, const std::function<void(const std::string&)>& step) {
     using Result = Outcome<DeliveredFigures>;
     auto delivered = checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
-    if (!delivered.ok()) return delivered;
-    const auto miss = [&run](const DeliveredFigures& f) {
-        return run.levelling.level ? std::fabs(f.lufs - run.levelling.level->target) : 0.0;
-    };
+    if (!delivered.ok() || !run.levelling.level) return delivered;
+    const double target = run.levelling.level->target;
+    const auto miss = [target](const DeliveredFigures& f) { return std::fabs(f.lufs - target); };
     DeliveredFigures best = *delivered.value;
     MasteringSettings bestSettings = run.s;
     std::vector<std::uint8_t> bestBytes; // filled once a later encoding replaces the closest one
     bool bestIsCurrent = true;
-    while (auto next = levelCorrection(run.s, delivered.value->lufs, run.levelling)) {
+    struct Tried {
+        double gain, lufs;
+    };
+    std::vector<Tried> tried{{run.s.lim.gain, delivered.value->lufs}};
+    while (miss(*delivered.value) > kAutoLevelTolerance && run.levelling.corrections < kMp3LevelCorrections) {
+        MasteringSettings next = run.s;
+        if (run.levelling.corrections == 0 || !run.s.lim.on) {
+            const double taken = renderLufs - run.holdDb - delivered.value->lufs;
+            auto levelled = autoLevel(run.buffer, next, target + taken, {}, run.rate);
+            if (!levelled.ok()) return Result::failure(levelled.error);
+        } else {
+            next.lim.gain = nextMp3Gain(tried, target);
+        }
+        if (next.lim.gain == run.s.lim.gain && next.lim.on == run.s.lim.on) break; // held at a bound
         if (bestIsCurrent) bestBytes = bytes;
-        run.s = *next;
+        run.s = next;
+        ++run.levelling.corrections;
         step(kExportRenderTitle);
         RenderFeed feed;
         auto rendered = renderInto(run.buffer, run.s, run.m, feed, {}, run.rate);
         if (!rendered.ok()) return Result::failure(rendered.error);
-        holdCeiling(run.m, run.s);
+        run.holdDb = holdCeiling(run.m, run.s);
         quantizeMp3(run.m.L.data(), run.m.R.data(), 0, run.len, run.dither, run.qL.data(), run.qR.data());
         step(kExportMp3Title);
         bytes.clear();
@@ -414,6 +459,7 @@ Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::v
         if (!again.ok()) return Result::failure(again.error);
         delivered = checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
         if (!delivered.ok()) return delivered;
+        tried.push_back({run.s.lim.gain, delivered.value->lufs});
         bestIsCurrent = miss(*delivered.value) < miss(best);
         if (bestIsCurrent) {
             best = *delivered.value;
@@ -462,8 +508,8 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
                   rate,     renderLength(buffer.frames(), buffer.sampleRate, rate),
                   settings, LevelState{level},
                   dither,   {},
-                  {},       {},
-                  {}};
+                  0,        {},
+                  {},       {}};
 
     // The encoder library is looked for first, so that a missing one fails before the render.
     const LameApi* lame = nullptr;
@@ -509,7 +555,7 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     report.truePeak = p.truePeakDb;
     report.bytes = *encoded.value;
     if (run.mp3()) {
-        auto delivered = deliverMp3(run, *lame, mp3Bytes, step);
+        auto delivered = deliverMp3(run, *lame, mp3Bytes, p.lufs, step);
         if (!delivered.ok()) return Result::failure(delivered.error);
         if (auto written = writeBytes(sink, mp3Bytes); !written.ok()) return Result::failure(written.error);
         report.frames = delivered.value->frames;

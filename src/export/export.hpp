@@ -46,10 +46,21 @@ inline constexpr const char* kExportMp3Title = "Encodage MP3…";
 // track does: a master cut off loud steps from and to silence, and every meter reads the step's
 // ringing as a peak between samples over the ceiling. Such an edge is faded over kEdgeFadeMs
 // (a raised cosine). Then, when the render's peak between samples (TpCheck's eight positions per
-// interval) still lies above the ceiling, the whole master is scaled to sit kCeilingMargin under
-// it. Returns the scaling in dB (0 when none was needed).
-inline constexpr double kCeilingMargin = 0.01; // dB
+// interval) or the loudness meter's reading still lies too close to the ceiling, the whole master
+// is scaled under it. Returns the scaling in dB (0 when none was needed).
+//
+// A master must read under its ceiling on any standard meter, not only on ours. The meter's
+// reading must lie kCeilingMargin under it; the peak between samples kTruePeakSpread under it,
+// because the four-phase interpolators of standard meters read steady content near a third of
+// the rate up to 0.11 dB over its true peak (ours up to 0.09 dB, others a little more).
+inline constexpr double kCeilingMargin = 0.01;  // dB
+inline constexpr double kTruePeakSpread = 0.12; // dB
 inline constexpr double kEdgeFadeMs = 2;
+
+// How far (dB) the peaks of L and R lie above what a master with this ceiling may reach: the
+// larger of the peak between samples (eight positions per interval) over ceiling - kTruePeakSpread
+// and the meter's true peak over ceiling - kCeilingMargin (negative when under both).
+double peakExcess(const float* L, const float* R, std::size_t n, double ceiling);
 double holdCeiling(RenderResult& m, const MasteringSettings& s);
 
 struct ExportReport {

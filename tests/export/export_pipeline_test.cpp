@@ -38,6 +38,7 @@ LoadedTrack noisyTone(int sr, double seconds) {
 struct Sequential {
     std::vector<std::uint8_t> bytes;
     double lufs = 0, truePeak = 0;
+    double excess = 0; // of an MP3's peaks, decoded, over what its ceiling allows
     std::size_t frames = 0;
 };
 
@@ -64,6 +65,7 @@ Sequential sequentialExport(const LoadedTrack& track, const MasteringSettings& s
         out.frames = d.value->audio.frames();
         out.lufs = measureLUFS(ch[0].data(), ch[1].data(), out.frames, d.value->audio.sampleRate);
         out.truePeak = gToDb(selvo::truePeak(ch[0].data(), ch[1].data(), out.frames));
+        out.excess = peakExcess(ch[0].data(), ch[1].data(), out.frames, s.lim.ceiling);
     } else
         EXPECT_TRUE(encodeWav(m.L.data(), m.R.data(), m.frames(), m.sr, f == ExportFormat::Wav16 ? 16 : 24,
                               sink, dither)
@@ -109,10 +111,10 @@ TEST(ExportPipeline, SameBytesReportAndProgressOrderAsInSequence) {
                               dither);
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(r.value->frames, want.frames);
-        if (c.format == ExportFormat::Mp3 && want.truePeak > s.lim.ceiling - kCeilingMargin) {
+        if (c.format == ExportFormat::Mp3 && want.excess > 0) {
             // The encoding moved a peak over the ceiling: the export encoded again, lower.
-            EXPECT_LE(r.value->truePeak, s.lim.ceiling);
-            EXPECT_LT(r.value->lufs, want.lufs);
+            EXPECT_LE(r.value->truePeak, s.lim.ceiling - kCeilingMargin);
+            EXPECT_LT(r.value->truePeak, want.truePeak);
             continue;
         }
         EXPECT_TRUE(bytes == want.bytes);

@@ -6,6 +6,7 @@
 #include "dsp/true_peak.hpp"
 #include "export/autolevel.hpp"
 #include "export/mp3.hpp"
+#include "export/music_like.hpp"
 #include "intake/decode.hpp"
 
 #include <gtest/gtest.h>
@@ -204,7 +205,7 @@ TEST(Export, LoudEdgesAreFadedNotTheWholeMaster) {
             const double env =
                 loudEdges ? 1.0 : std::sin(std::numbers::pi * static_cast<double>(i) / (n - 1));
             const double v = 0.3 * std::sin(2 * std::numbers::pi * 17000 * t + std::numbers::pi / 2) +
-                             0.59 * std::sin(2 * std::numbers::pi * 440 * t + std::numbers::pi / 2);
+                             0.575 * std::sin(2 * std::numbers::pi * 440 * t + std::numbers::pi / 2);
             m.L[i] = static_cast<float>(env * v);
             m.R[i] = static_cast<float>(-env * v);
         }
@@ -256,8 +257,10 @@ TEST(Export, LowRateSourceAsMp3IsTheFileFigures) {
 }
 
 // Auto-level, then a levelled export, as the master command runs them: the file delivered is on
-// target even where the ceiling's hold trims the render (the chip material pushed hard) and where
-// the master is delivered at another rate and through the MP3 encoder (an 8 kHz source).
+// target even where the ceiling's hold trims the render (the chip material pushed hard), where
+// the master is delivered at another rate and through the MP3 encoder (an 8 kHz source), and where
+// each MP3 encoding of a master pushed hard takes a few tenths of a dB off it to hold the ceiling
+// (the loud electronic material); its peaks read under the ceiling on the loudness meter too.
 TEST(Export, LevelledExportLandsOnTargetAsDelivered) {
     LoadedTrack phone;
     phone.fileName = "Tel";
@@ -269,6 +272,7 @@ TEST(Export, LevelledExportLandsOnTargetAsDelivered) {
                                                          0.3 * std::sin(2 * std::numbers::pi * 3100 * t));
     }
     const LoadedTrack chip = chipTrack(3);
+    const LoadedTrack electro{testing::loudElectronic(20), "Electro", {}, {}};
     struct Case {
         const LoadedTrack* track;
         ExportFormat format;
@@ -276,7 +280,8 @@ TEST(Export, LevelledExportLandsOnTargetAsDelivered) {
     };
     const bool haveLame = loadLame().ok();
     for (const Case& c : {Case{&chip, ExportFormat::Wav24, -6}, Case{&chip, ExportFormat::Wav16, -8},
-                          Case{&chip, ExportFormat::Mp3, -7}, Case{&phone, ExportFormat::Mp3, -9}}) {
+                          Case{&chip, ExportFormat::Mp3, -7}, Case{&phone, ExportFormat::Mp3, -9},
+                          Case{&electro, ExportFormat::Mp3, -9}, Case{&electro, ExportFormat::Wav24, -8}}) {
         SCOPED_TRACE(c.track->fileName + " " + std::string(exportFormatValue(c.format)) + " " +
                      std::to_string(c.target));
         if (c.format == ExportFormat::Mp3 && !haveLame) continue;
@@ -296,7 +301,10 @@ TEST(Export, LevelledExportLandsOnTargetAsDelivered) {
         const double I = measureLUFS(ch[0].data(), ch[1].data(), d.value->audio.frames(), rate);
         EXPECT_NEAR(I, c.target, kAutoLevelReached);
         EXPECT_NEAR(r.value->lufs, I, 0.01);
-        EXPECT_LE(gToDb(checkPeak(ch[0].data(), ch[1].data(), d.value->audio.frames())), s.lim.ceiling);
+        EXPECT_LE(gToDb(checkPeak(ch[0].data(), ch[1].data(), d.value->audio.frames())),
+                  s.lim.ceiling - kTruePeakSpread + 1e-9);
+        EXPECT_LE(gToDb(truePeak(ch[0].data(), ch[1].data(), d.value->audio.frames())),
+                  s.lim.ceiling - kCeilingMargin + 1e-9);
         EXPECT_TRUE(r.value->limOn);
         if (r.value->corrections == 0) {
             EXPECT_EQ(r.value->limGain, s.lim.gain);
