@@ -120,7 +120,7 @@ std::string cutWavWarning(const std::string& reason) {
     return "fichier WAV tronqué, lu jusqu’où il va (" + reason + ")";
 }
 
-AudioBuffer decodeForCommand(const std::string& file, const std::string& label, int rate) {
+Outcome<AudioBuffer> decodeForCommand(const std::string& file, const std::string& label, int rate) {
     Outcome<DecodedAudio> decoded = Outcome<DecodedAudio>::failure(kUnsupportedFormat);
     {
         ProgressLine progress(label);
@@ -128,22 +128,22 @@ AudioBuffer decodeForCommand(const std::string& file, const std::string& label, 
     }
     if (!decoded.ok()) {
         printError(file, decodeFailureLine(decoded));
-        return {};
+        return decoded.as<AudioBuffer>();
     }
     if (!decoded.value->shortfall.empty()) printError(file, cutWavWarning(decoded.value->shortfall));
-    return std::move(decoded.value->audio);
+    return Outcome<AudioBuffer>::success(std::move(decoded.value->audio));
 }
 
 int forEachDecodedFile(const std::vector<std::string>& files,
                        const std::function<void(const std::string& file, const AudioBuffer& audio)>& each) {
     int status = kExitOk;
     for (const auto& file : files) {
-        const AudioBuffer audio = decodeForCommand(file, file, kDecodeRate);
-        if (audio.channels.empty()) {
+        const Outcome<AudioBuffer> audio = decodeForCommand(file, file, kDecodeRate);
+        if (!audio.ok()) {
             status = kExitFailed;
             continue;
         }
-        each(file, audio);
+        each(file, *audio.value);
     }
     return status;
 }

@@ -124,10 +124,10 @@ int runPlay(const PlayOptions& o) {
     }
     const std::unique_ptr<LiveEngine> engine = std::move(*created.value);
     // The terminal's meter measures what plays: the track's own readings are not needed.
-    AudioBuffer audio = decodeForCommand(o.file, o.file, static_cast<int>(engine->sampleRate()));
-    if (audio.channels.empty()) return kExitFailed;
-    auto track = std::make_shared<const LoadedTrack>(
-        LoadedTrack{std::move(audio), trackName(std::filesystem::path(o.file).filename().string()), {}, {}});
+    Outcome<AudioBuffer> audio = decodeForCommand(o.file, o.file, static_cast<int>(engine->sampleRate()));
+    if (!audio.ok()) return kExitFailed;
+    auto track = std::make_shared<const LoadedTrack>(LoadedTrack{
+        std::move(*audio.value), trackName(std::filesystem::path(o.file).filename().string()), {}, {}});
     if (auto loaded = engine->loadTrack({track, &track->buffer}); !loaded.ok()) {
         printError("play", withReason(loaded));
         return kExitFailed;

@@ -98,9 +98,9 @@ int planOutput(const MasterOptions& o, MasterJob& job) {
 int loadInput(MasterJob& job) {
     const std::string name = job.input.string();
     // The source's figures come from measureSource below, not from the track's own readings.
-    AudioBuffer audio = decodeForCommand(name, "Chargement " + name, kDecodeRate);
-    if (audio.channels.empty()) return kExitFailed;
-    job.track = LoadedTrack{std::move(audio), trackName(job.input.filename().string()), {}, {}};
+    Outcome<AudioBuffer> audio = decodeForCommand(name, "Chargement " + name, kDecodeRate);
+    if (!audio.ok()) return kExitFailed;
+    job.track = LoadedTrack{std::move(*audio.value), trackName(job.input.filename().string()), {}, {}};
     measureSource(job);
     return kExitOk;
 }
