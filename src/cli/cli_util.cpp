@@ -87,8 +87,7 @@ void ProgressLine::finish() {
 
 int settingsForCommand(const std::string& preset, const std::string& file, MasteringSettings& settings) {
     // The preset alone first: an unknown one is reported before any problem with the file.
-    SettingsFault fault = SettingsFault::none;
-    auto chosen = loadSettings(preset, std::nullopt, &fault);
+    auto chosen = loadSettings(preset);
     if (chosen.ok() && !file.empty()) {
         // Only a regular file is read: a FIFO without a writer would wait forever.
         const auto in = readWholeFile(file);
@@ -97,9 +96,9 @@ int settingsForCommand(const std::string& preset, const std::string& file, Maste
             return kExitFailed;
         }
         const std::string text(in.value->begin(), in.value->end());
-        chosen = loadSettings(preset, text, &fault);
+        chosen = loadSettings(preset, text);
     }
-    switch (fault) {
+    switch (chosen.kind) {
     case SettingsFault::none:
         settings = std::move(*chosen.value);
         return kExitOk;
