@@ -209,7 +209,7 @@ CommandRegistration reg{{
     "Joue une piste à travers la chaîne de mastering en direct sur la sortie son par défaut",
     [](CLI::App& sub) -> std::function<int()> {
         auto o = std::make_shared<PlayOptions>();
-        sub.add_option("FILE", o->file, "Fichier audio (tout format que lit FFmpeg)")->required();
+        addAudioFileOption(sub, o->file);
         sub.add_option("--preset", o->preset, "Part de ce preset");
         sub.add_option("--settings", o->settingsFile, "Réglages JSON fusionnés par-dessus le preset");
         sub.add_option("--seconds", o->seconds, "S’arrête après ce nombre de secondes de lecture");

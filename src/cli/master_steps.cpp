@@ -111,6 +111,18 @@ void measureSource(MasterJob& job) {
     job.source = measureAudio(job.track.buffer);
 }
 
+CLI::Option* addSettingsOptions(CLI::App& sub, MasterOptions& o, bool settingsFile) {
+    sub.add_option("--preset", o.preset, "Part d’un preset au lieu des réglages par défaut");
+    if (settingsFile)
+        sub.add_option("--settings", o.settingsFile,
+                       "Réglages JSON fusionnés par-dessus le preset (clés connues seulement)");
+    auto* target =
+        sub.add_option("--target", o.target, "Cible de volume de l’auto-niveau, en LUFS")->default_val(-14);
+    sub.add_flag(
+        "--no-autolevel", [&o](std::int64_t) { o.autolevel = false; }, "Garde le gain du maximizer tel quel");
+    return target;
+}
+
 int chooseSettings(const MasterOptions& o, MasterJob& job) {
     return settingsForCommand(o.preset, o.settingsFile, job.settings);
 }
