@@ -87,8 +87,7 @@ void ProgressLine::finish() {
 
 int settingsForCommand(const std::string& preset, const std::string& file, MasteringSettings& settings) {
     // The preset alone first: an unknown one is reported before any problem with the file.
-    SettingsFault fault = SettingsFault::none;
-    auto chosen = loadSettings(preset, std::nullopt, &fault);
+    auto chosen = loadSettings(preset);
     if (chosen.ok() && !file.empty()) {
         // Only a regular file is read: a FIFO without a writer would wait forever.
         const auto in = readWholeFile(file);
@@ -97,9 +96,9 @@ int settingsForCommand(const std::string& preset, const std::string& file, Maste
             return kExitFailed;
         }
         const std::string text(in.value->begin(), in.value->end());
-        chosen = loadSettings(preset, text, &fault);
+        chosen = loadSettings(preset, text);
     }
-    switch (fault) {
+    switch (chosen.kind) {
     case SettingsFault::none:
         settings = std::move(*chosen.value);
         return kExitOk;
@@ -120,7 +119,7 @@ std::string cutWavWarning(const std::string& reason) {
     return "fichier WAV tronqué, lu jusqu’où il va (" + reason + ")";
 }
 
-AudioBuffer decodeForCommand(const std::string& file, const std::string& label, int rate) {
+Outcome<AudioBuffer> decodeForCommand(const std::string& file, const std::string& label, int rate) {
     Outcome<DecodedAudio> decoded = Outcome<DecodedAudio>::failure(kUnsupportedFormat);
     {
         ProgressLine progress(label);
@@ -128,22 +127,22 @@ AudioBuffer decodeForCommand(const std::string& file, const std::string& label, 
     }
     if (!decoded.ok()) {
         printError(file, decodeFailureLine(decoded));
-        return {};
+        return decoded.as<AudioBuffer>();
     }
     if (!decoded.value->shortfall.empty()) printError(file, cutWavWarning(decoded.value->shortfall));
-    return std::move(decoded.value->audio);
+    return Outcome<AudioBuffer>::success(std::move(decoded.value->audio));
 }
 
 int forEachDecodedFile(const std::vector<std::string>& files,
                        const std::function<void(const std::string& file, const AudioBuffer& audio)>& each) {
     int status = kExitOk;
     for (const auto& file : files) {
-        const AudioBuffer audio = decodeForCommand(file, file, kDecodeRate);
-        if (audio.channels.empty()) {
+        const Outcome<AudioBuffer> audio = decodeForCommand(file, file, kDecodeRate);
+        if (!audio.ok()) {
             status = kExitFailed;
             continue;
         }
-        each(file, audio);
+        each(file, *audio.value);
     }
     return status;
 }

@@ -2,6 +2,7 @@
 // Small helpers shared by the selvo-cli commands: JSON numbers, error lines, progress on a terminal.
 #include <nlohmann/json.hpp>
 
+#include "base/outcome.hpp"
 #include "dsp/audio_buffer.hpp"
 #include "engine/settings.hpp"
 
@@ -65,9 +66,9 @@ std::string cutWavWarning(const std::string& reason);
 
 // Reads and decodes `file` at `rate` when its header names none, with a progress line labelled
 // `label` on a terminal. On failure prints "Format non pris en charge (<reason>)" for the file and
-// returns an empty audio buffer (no channels); a cut WAV is returned with a warning. The caller measures what
-// it needs itself.
-AudioBuffer decodeForCommand(const std::string& file, const std::string& label, int rate);
+// returns the failure; a cut WAV is returned with a warning. The caller measures what it needs
+// itself.
+Outcome<AudioBuffer> decodeForCommand(const std::string& file, const std::string& label, int rate);
 
 // Reads and decodes each file in turn (at kDecodeRate when its header names no rate; progress on a terminal)
 // and hands its audio to `each`, freeing it before the next file. A file that cannot be read or decoded gets

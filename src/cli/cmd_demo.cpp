@@ -83,13 +83,7 @@ CommandRegistration reg{{
         auto d = std::make_shared<DemoOptions>();
         sub.add_option("DIR", d->folder,
                        "Dossier de la démo et de son master (par défaut : un nouveau dossier temporaire)");
-        sub.add_option("--preset", d->master.preset, "Part d’un preset au lieu des réglages par défaut");
-        auto* target =
-            sub.add_option("--target", d->master.target, "Cible de volume de l’auto-niveau, en LUFS")
-                ->default_val(-14);
-        sub.add_flag(
-            "--no-autolevel", [d](std::int64_t) { d->master.autolevel = false; },
-            "Garde le gain du maximizer tel quel");
+        auto* target = addSettingsOptions(sub, d->master, false);
         sub.add_option("--format", d->master.format, "24, 16 ou mp3")->default_val("24");
         sub.add_flag("--force", d->master.force, "Remplace les fichiers d’une démo précédente dans DIR");
         sub.add_flag("--json", d->master.json, "Affiche le rapport en un objet JSON");

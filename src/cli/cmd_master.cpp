@@ -42,17 +42,10 @@ CommandRegistration reg{{
     "Masterise un fichier audio : réglages, auto-niveau vers une cible de volume, export en WAV ou MP3",
     [](CLI::App& sub) -> std::function<int()> {
         auto o = std::make_shared<MasterOptions>();
-        sub.add_option("FILE", o->input, "Fichier audio (tout format que lit FFmpeg)")->required();
+        addAudioFileOption(sub, o->input);
         sub.add_option("-o,--output", o->output,
                        "Fichier de sortie (par défaut : \"<nom> - Master.<ext>\" à côté de FILE)");
-        sub.add_option("--preset", o->preset, "Part d’un preset au lieu des réglages par défaut");
-        sub.add_option("--settings", o->settingsFile,
-                       "Réglages JSON fusionnés par-dessus le preset (clés connues seulement)");
-        auto* target = sub.add_option("--target", o->target, "Cible de volume de l’auto-niveau, en LUFS")
-                           ->default_val(-14);
-        sub.add_flag(
-            "--no-autolevel", [o](std::int64_t) { o->autolevel = false; },
-            "Garde le gain du maximizer tel quel");
+        auto* target = addSettingsOptions(sub, *o, true);
         auto* format = sub.add_option("--format", o->format,
                                       "24 (WAV 24 bits), 16 (WAV 16 bits avec dither) ou mp3 (320 kbps)")
                            ->default_val("24");

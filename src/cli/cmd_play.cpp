@@ -124,10 +124,10 @@ int runPlay(const PlayOptions& o) {
     }
     const std::unique_ptr<LiveEngine> engine = std::move(*created.value);
     // The terminal's meter measures what plays: the track's own readings are not needed.
-    AudioBuffer audio = decodeForCommand(o.file, o.file, static_cast<int>(engine->sampleRate()));
-    if (audio.channels.empty()) return kExitFailed;
-    auto track = std::make_shared<const LoadedTrack>(
-        LoadedTrack{std::move(audio), trackName(std::filesystem::path(o.file).filename().string()), {}, {}});
+    Outcome<AudioBuffer> audio = decodeForCommand(o.file, o.file, static_cast<int>(engine->sampleRate()));
+    if (!audio.ok()) return kExitFailed;
+    auto track = std::make_shared<const LoadedTrack>(LoadedTrack{
+        std::move(*audio.value), trackName(std::filesystem::path(o.file).filename().string()), {}, {}});
     if (auto loaded = engine->loadTrack({track, &track->buffer}); !loaded.ok()) {
         printError("play", withReason(loaded));
         return kExitFailed;
@@ -209,7 +209,7 @@ CommandRegistration reg{{
     "Joue une piste à travers la chaîne de mastering en direct sur la sortie son par défaut",
     [](CLI::App& sub) -> std::function<int()> {
         auto o = std::make_shared<PlayOptions>();
-        sub.add_option("FILE", o->file, "Fichier audio (tout format que lit FFmpeg)")->required();
+        addAudioFileOption(sub, o->file);
         sub.add_option("--preset", o->preset, "Part de ce preset");
         sub.add_option("--settings", o->settingsFile, "Réglages JSON fusionnés par-dessus le preset");
         sub.add_option("--seconds", o->seconds, "S’arrête après ce nombre de secondes de lecture");

@@ -28,6 +28,11 @@ struct CommandRegistration {
     explicit CommandRegistration(Command c) { commandRegistry().push_back(std::move(c)); }
 };
 
+// The one audio file a command works on: FILE, required.
+inline void addAudioFileOption(CLI::App& sub, std::string& file) {
+    sub.add_option("FILE", file, "Fichier audio (tout format que lit FFmpeg)")->required();
+}
+
 // The options of a command that reports on each of the audio files it is given: FILE… and --json.
 inline std::function<int()> filesCommand(CLI::App& sub,
                                          int (*run)(const std::vector<std::string>& files, bool json)) {

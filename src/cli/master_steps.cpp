@@ -98,9 +98,9 @@ int planOutput(const MasterOptions& o, MasterJob& job) {
 int loadInput(MasterJob& job) {
     const std::string name = job.input.string();
     // The source's figures come from measureSource below, not from the track's own readings.
-    AudioBuffer audio = decodeForCommand(name, "Chargement " + name, kDecodeRate);
-    if (audio.channels.empty()) return kExitFailed;
-    job.track = LoadedTrack{std::move(audio), trackName(job.input.filename().string()), {}, {}};
+    Outcome<AudioBuffer> audio = decodeForCommand(name, "Chargement " + name, kDecodeRate);
+    if (!audio.ok()) return kExitFailed;
+    job.track = LoadedTrack{std::move(*audio.value), trackName(job.input.filename().string()), {}, {}};
     measureSource(job);
     return kExitOk;
 }
@@ -109,6 +109,18 @@ void measureSource(MasterJob& job) {
     ProgressLine status;
     status.show("Mesure de la source…");
     job.source = measureAudio(job.track.buffer);
+}
+
+CLI::Option* addSettingsOptions(CLI::App& sub, MasterOptions& o, bool settingsFile) {
+    sub.add_option("--preset", o.preset, "Part d’un preset au lieu des réglages par défaut");
+    if (settingsFile)
+        sub.add_option("--settings", o.settingsFile,
+                       "Réglages JSON fusionnés par-dessus le preset (clés connues seulement)");
+    auto* target =
+        sub.add_option("--target", o.target, "Cible de volume de l’auto-niveau, en LUFS")->default_val(-14);
+    sub.add_flag(
+        "--no-autolevel", [&o](std::int64_t) { o.autolevel = false; }, "Garde le gain du maximizer tel quel");
+    return target;
 }
 
 int chooseSettings(const MasterOptions& o, MasterJob& job) {

@@ -13,6 +13,11 @@
 #include <optional>
 #include <string>
 
+namespace CLI {
+class App;
+class Option;
+} // namespace CLI
+
 namespace selvo::cli {
 
 struct MasterOptions {
@@ -42,6 +47,11 @@ struct MasterJob {
 
 // The accepted loudness targets, LUFS.
 inline constexpr double kMinTarget = -40, kMaxTarget = 0;
+
+// The options demo and master share, in the order their help lists them: --preset, --settings
+// (when `settingsFile`), --target and --no-autolevel, bound to `o`, which outlives the parse.
+// Returns --target, whose count tells whether it was given.
+CLI::Option* addSettingsOptions(CLI::App& sub, MasterOptions& o, bool settingsFile);
 
 // Usage errors among the options themselves, checked before any work: a target outside
 // kMinTarget…kMaxTarget, --target with --no-autolevel.

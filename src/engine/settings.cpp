@@ -365,29 +365,26 @@ std::optional<RangeProblem> firstOutOfRange(const nlohmann::ordered_json& src) {
     return found;
 }
 
-Outcome<MasteringSettings> loadSettings(std::string_view preset, std::optional<std::string_view> fileText,
-                                        SettingsFault* fault) {
-    auto fail = [&](SettingsFault f, std::string message) {
-        if (fault) *fault = f;
-        return Outcome<MasteringSettings>::failure(std::move(message));
-    };
+LoadedSettings loadSettings(std::string_view preset, std::optional<std::string_view> fileText) {
     MasteringSettings s = DEFAULT();
     if (!preset.empty() && !presetSettings(preset, s))
-        return fail(SettingsFault::unknownPreset,
-                    "preset inconnu « " + std::string(preset) + " » ; presets : " + presetList());
+        return LoadedSettings::failure(SettingsFault::unknownPreset, "preset inconnu « " +
+                                                                         std::string(preset) +
+                                                                         " » ; presets : " + presetList());
     if (fileText) {
         const auto parsed = nlohmann::ordered_json::parse(fileText->begin(), fileText->end(), nullptr,
                                                           /*allow_exceptions=*/false);
         if (parsed.is_discarded() || !parsed.is_object())
-            return fail(SettingsFault::notAnObject, "le fichier de réglages doit contenir un objet JSON");
+            return LoadedSettings::failure(SettingsFault::notAnObject,
+                                           "le fichier de réglages doit contenir un objet JSON");
         if (const auto bad = firstOutOfRange(parsed))
-            return fail(SettingsFault::outOfRange, "« " + bad->field + " » vaut " + shownNumber(bad->value) +
-                                                       ", hors de la plage " + shownNumber(bad->min) + " … " +
-                                                       shownNumber(bad->max));
+            return LoadedSettings::failure(SettingsFault::outOfRange,
+                                           "« " + bad->field + " » vaut " + shownNumber(bad->value) +
+                                               ", hors de la plage " + shownNumber(bad->min) + " … " +
+                                               shownNumber(bad->max));
         assign(s, parsed);
     }
-    if (fault) *fault = SettingsFault::none;
-    return Outcome<MasteringSettings>::success(std::move(s));
+    return LoadedSettings::success(std::move(s));
 }
 
 } // namespace selvo

@@ -99,13 +99,12 @@ std::optional<RangeProblem> firstOutOfRange(const nlohmann::ordered_json& src);
 // What went wrong in loadSettings: the command line names the option or file from it and tells a
 // usage error (a preset or value that does not exist) from a file it could not use.
 enum class SettingsFault { none, unknownPreset, notAnObject, outOfRange };
+using LoadedSettings = Outcome<MasteringSettings, SettingsFault>;
 
 // The settings a user chose: DEFAULT(), then the named preset (none when empty), then the text
 // of a JSON settings file merged over them (none when absent). The file must hold an object whose
-// numbers lie within the controls' ranges. Failures are French sentences for the user, and
-// `fault`, when given, says which kind.
-Outcome<MasteringSettings> loadSettings(std::string_view preset,
-                                        std::optional<std::string_view> fileText = {},
-                                        SettingsFault* fault = nullptr);
+// numbers lie within the controls' ranges. Failures are French sentences for the user; their
+// `kind` says which fault it was.
+LoadedSettings loadSettings(std::string_view preset, std::optional<std::string_view> fileText = {});
 
 } // namespace selvo

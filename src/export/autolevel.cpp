@@ -5,6 +5,7 @@
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
 #include "engine/chain.hpp"
+#include "export/offline_chain.hpp"
 #include "export/render.hpp"
 
 #include <cmath>
@@ -47,14 +48,14 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
     using Result = Outcome<AutoLevelResult>;
     if (track.sampleRate <= 0 || track.channels.empty()) return Result::failure("Aucune piste chargée");
     if (!std::isfinite(target)) return Result::failure("Cible de volume invalide");
-    const int sr = rate > 0 ? rate : track.sampleRate;
+    const int sr = offlineRate(track, rate);
     try {
-        auto source = sourceAtRate(track, sr);
-        if (!source.ok()) return Result::failure(source.error);
-        const AudioBuffer& input = source.value->of(track);
+        auto start = offlineChain(track, s, sr);
+        if (!start.ok()) return Result::failure(start.error);
+        const AudioBuffer& input = start.value->input(track);
         // Everything before limIn does not depend on lim.on or lim.gain: render it once.
-        auto chain = makeChain(sr, ChainMode::Offline, s);
-        const auto lat = static_cast<std::size_t>(chainLatency(*chain));
+        Chain& chain = *start.value->chain;
+        const std::size_t lat = start.value->lat;
         const std::size_t len = input.frames();
         const std::size_t total = len + lat;
         SampleVector preL(total), preR(total); // every frame is written below
@@ -62,7 +63,7 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
         for (std::size_t pos = 0; pos < total; pos += kQuantum) {
             const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
             mixToStereo(input, pos, static_cast<std::size_t>(n), inL, inR);
-            processToLimIn(*chain, inL, inR, preL.data() + pos, preR.data() + pos, n);
+            processToLimIn(chain, inL, inR, preL.data() + pos, preR.data() + pos, n);
         }
 
         AutoLevelResult r;
@@ -70,8 +71,8 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
         double I = 0;
         for (int pass = 1; pass <= kAutoLevelPasses; ++pass) {
             if (hooks.onPass) hooks.onPass(pass);
-            applyTo(*chain, s);
-            resetLimStage(*chain);
+            applyTo(chain, s);
+            resetLimStage(chain);
             // The pass's master is measured as it comes out (the same figure as measuring it
             // whole afterwards) and not kept.
             LoudnessMeter meter(sr);
@@ -79,7 +80,7 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
             float oL[kQuantum], oR[kQuantum];
             for (std::size_t pos = 0; pos < total; pos += kQuantum) {
                 const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
-                processLimStage(*chain, preL.data() + pos, preR.data() + pos, oL, oR, n);
+                processLimStage(chain, preL.data() + pos, preR.data() + pos, oL, oR, n);
                 const AlignedPart a = alignedPart(pos, n, lat, len);
                 if (a.count > 0) meter.process(oL + a.skip, oR + a.skip, a.count);
             }

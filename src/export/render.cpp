@@ -2,6 +2,7 @@
 
 #include "dsp/channel_mix.hpp"
 #include "engine/chain.hpp"
+#include "export/offline_chain.hpp"
 #include "intake/decode.hpp"
 
 #include <sys/mman.h>
@@ -80,6 +81,18 @@ Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate) {
     return Outcome<SourceAtRate>::success(std::move(s));
 }
 
+int offlineRate(const AudioBuffer& track, int rate) {
+    return rate > 0 ? rate : track.sampleRate;
+}
+
+Outcome<OfflineChain> offlineChain(const AudioBuffer& track, const MasteringSettings& s, int sr) {
+    auto source = sourceAtRate(track, sr);
+    if (!source.ok()) return source.as<OfflineChain>();
+    OfflineChain c{std::move(*source.value), makeChain(sr, ChainMode::Offline, s), 0};
+    c.lat = static_cast<std::size_t>(chainLatency(*c.chain));
+    return Outcome<OfflineChain>::success(std::move(c));
+}
+
 namespace {
 
 // Stores the quantum of n output frames that started at render frame `pos` into `out`, dropping
@@ -142,22 +155,19 @@ Outcome<int> renderTo(const AudioBuffer& track, const MasteringSettings& s, int 
                       const PercentProgress& progress, RenderFeed* feed) {
     using Result = Outcome<int>;
     if (track.sampleRate <= 0 || track.channels.empty()) return Result::failure("Aucune piste à rendre");
-    const int sr = rate > 0 ? rate : track.sampleRate;
+    const int sr = offlineRate(track, rate);
     const std::size_t len = renderLength(track.frames(), track.sampleRate, sr);
     if (feed && (out.L.size() != len || out.R.size() != len)) return Result::failure("Aucune piste à rendre");
     try {
-        auto source = sourceAtRate(track, sr);
-        if (!source.ok()) return Result::failure(source.error);
-        const AudioBuffer& src = source.value->of(track);
-
-        auto chain = makeChain(sr, ChainMode::Offline, s);
-        const auto lat = static_cast<std::size_t>(chainLatency(*chain));
+        auto start = offlineChain(track, s, sr);
+        if (!start.ok()) return Result::failure(start.error);
+        OfflineChain& c = *start.value;
         out.sr = sr;
         if (!feed) {
             out.L.resize(len);
             out.R.resize(len);
         }
-        if (!renderLoop(src, *chain, lat, len + lat, out, progress, feed))
+        if (!renderLoop(c.input(track), *c.chain, c.lat, len + c.lat, out, progress, feed))
             return Result::failure(kRenderStopped);
         return Result::success(sr);
     } catch (const std::bad_alloc&) {

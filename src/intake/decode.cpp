@@ -96,10 +96,10 @@ std::string openFfmpeg() {
     return loaded.ok() ? std::string() : "FFmpeg is not installed (" + loaded.detail + ")";
 }
 
-bool appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels, std::string& reason) {
+Status appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels) {
     const int nc = f.ch_layout.nb_channels;
     const int n = f.nb_samples;
-    if (n <= 0) return true;
+    if (n <= 0) return succeeded();
     const auto fmt = static_cast<AVSampleFormat>(f.format);
     const bool planar = api().av_sample_fmt_is_planar(fmt) != 0;
     const AVSampleFormat packed = api().av_get_packed_sample_fmt(fmt);
@@ -133,11 +133,10 @@ bool appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels, st
             convertSamples<double>(src, stride, static_cast<std::size_t>(n), out, 1.0, 0);
             break;
         default:
-            reason = "unsupported sample format";
-            return false;
+            return unsupported("unsupported sample format");
         }
     }
-    return true;
+    return succeeded();
 }
 
 bool isMpegAudio(AVCodecID id) {
@@ -244,9 +243,12 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
                 reason = "channel count or sample rate changes within the stream";
                 return false;
             }
-            const bool ok = sink(*frame, first, reason);
+            const Status taken = sink(*frame, first);
             api().av_frame_unref(frame.get());
-            if (!ok) return false;
+            if (!taken.ok()) {
+                reason = taken.detail;
+                return false;
+            }
         }
     };
 
@@ -319,7 +321,7 @@ Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::siz
                             std::vector<std::vector<float>>& channels) {
     int rate = 0, nc = 0;
     double lastProgress = 0;
-    const auto take = [&](const AVFrame& frame, bool first, std::string& reason) {
+    const auto take = [&](const AVFrame& frame, bool first) {
         if (first) {
             nc = frame.ch_layout.nb_channels;
             rate = frame.sample_rate;
@@ -331,11 +333,9 @@ Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::siz
         }
         if ((channels[0].size() + static_cast<std::size_t>(std::max(frame.nb_samples, 0))) *
                 static_cast<std::size_t>(nc) >
-            maxSamples) {
-            reason = "decoded audio longer than " + std::to_string(maxSamples) + " samples";
-            return false;
-        }
-        return appendFrame(frame, channels, reason);
+            maxSamples)
+            return unsupported("decoded audio longer than " + std::to_string(maxSamples) + " samples");
+        return appendFrame(frame, channels);
     };
     const auto afterPacket = [&] {
         if (!progress) return;

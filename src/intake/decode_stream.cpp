@@ -197,44 +197,40 @@ class Forwarder {
     std::vector<std::vector<float>> decoded;
 
     // Before the first block: the decoded rate and channels, and the rate to hand on at.
-    bool begin(int rate, int channels, int target, std::string& why) {
+    Status begin(int rate, int channels, int target) {
         decoded.resize(static_cast<std::size_t>(channels));
         pointers_.resize(decoded.size());
         if (rate != target) {
             converted_.resize(decoded.size());
             for (int c = 0; c < channels; ++c) {
                 resamplers_.push_back(std::make_unique<StreamResampler>(rate, target));
-                if (!resamplers_.back()->error().empty()) {
-                    why = "resampling failed: " + resamplers_.back()->error();
-                    return false;
-                }
+                if (!resamplers_.back()->error().empty())
+                    return unsupported("resampling failed: " + resamplers_.back()->error());
             }
         }
         start_(StreamFormat{target, channels});
-        return true;
+        return succeeded();
     }
 
     // Hands `decoded` on; `last` (with `decoded` empty) flushes the conversion.
-    bool push(bool last, std::string& why) {
+    Status push(bool last) {
         if (resamplers_.empty()) {
             deliver(decoded);
-            return true;
+            return succeeded();
         }
         for (std::size_t c = 0; c < decoded.size(); ++c) {
             converted_[c].clear();
-            if (!resamplers_[c]->push(decoded[c].data(), decoded[c].size(), last, converted_[c])) {
-                why = "resampling failed: " + resamplers_[c]->error();
-                return false;
-            }
+            if (!resamplers_[c]->push(decoded[c].data(), decoded[c].size(), last, converted_[c]))
+                return unsupported("resampling failed: " + resamplers_[c]->error());
         }
         deliver(converted_);
-        return true;
+        return succeeded();
     }
 
-    bool finish(std::string& why) {
-        if (resamplers_.empty()) return true;
+    Status finish() {
+        if (resamplers_.empty()) return succeeded();
         for (auto& c : decoded) c.clear();
-        return push(true, why);
+        return push(true);
     }
 
   private:
@@ -277,8 +273,8 @@ Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, con
                                       : 0;
     const std::uint64_t frames = std::min(wav.dataBytes, present) / align;
     if (frames == 0) return fail("no audio in the stream");
-    std::string why;
-    if (!out.begin(wav.sampleRate, wav.channels, wav.sampleRate, why)) return fail(std::move(why));
+    if (Status begun = out.begin(wav.sampleRate, wav.channels, wav.sampleRate); !begun.ok())
+        return begun.as<StreamEnd>();
 
     std::vector<std::uint8_t> bytes(kWavBlockFrames * align);
     ProgressByBytes shown{progress};
@@ -295,11 +291,11 @@ Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, con
         }
         for (auto& c : out.decoded) c.clear();
         appendWavFrames(wav, bytes.data(), n, out.decoded);
-        if (!out.push(false, why)) return fail(std::move(why));
+        if (Status pushed = out.push(false); !pushed.ok()) return pushed.as<StreamEnd>();
         done += n;
         shown.update(reader.pos, reader.size);
     }
-    if (!out.finish(why)) return fail(std::move(why));
+    if (Status done = out.finish(); !done.ok()) return done.as<StreamEnd>();
 
     StreamEnd end{wavShortfall(reader.prefix, static_cast<std::uint64_t>(reader.size), wav.blockAlign)};
     if (progress && end.shortfall.empty()) progress(1.0);
@@ -319,20 +315,18 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
 
     int rate = 0;
     std::size_t frames = 0;
-    const auto take = [&](const AVFrame& frame, bool first, std::string& why) {
+    const auto take = [&](const AVFrame& frame, bool first) {
         if (first) {
             rate = frame.sample_rate;
             const int target = keptRate(sniff, in.dec->codec_id, rate, engineRate);
-            if (target <= 0) {
-                why = "no sample rate to decode at";
-                return false;
-            }
-            if (!out.begin(rate, frame.ch_layout.nb_channels, target, why)) return false;
+            if (target <= 0) return unsupported("no sample rate to decode at");
+            if (Status begun = out.begin(rate, frame.ch_layout.nb_channels, target); !begun.ok())
+                return begun;
         }
         for (auto& c : out.decoded) c.clear();
-        if (!appendFrame(frame, out.decoded, why)) return false;
+        if (Status appended = appendFrame(frame, out.decoded); !appended.ok()) return appended;
         frames += out.decoded[0].size();
-        return out.push(false, why);
+        return out.push(false);
     };
     ProgressByBytes shown{progress};
     const auto afterPacket = [&] { shown.update(reader.pos, reader.size); };
@@ -340,7 +334,7 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
         return fail(std::move(why), reader.error);
     if (reader.error != 0) return fail(errnoText("read error", reader.error), reader.error);
     if (frames == 0) return fail("no audio in the stream");
-    if (std::string why; !out.finish(why)) return fail(std::move(why));
+    if (Status done = out.finish(); !done.ok()) return done.as<StreamEnd>();
 
     Shortfall cut = lengthShortfall(in, rate, frames, reader.prefix, static_cast<std::uint64_t>(reader.size));
     if (!cut.reason.empty() && !cut.cutWav) return fail(std::move(cut.reason));

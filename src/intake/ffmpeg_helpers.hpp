@@ -1,5 +1,7 @@
 #pragma once
 // FFmpeg pieces shared by the whole-file decoder and the streaming one.
+#include "base/outcome.hpp"
+#include "intake/decode.hpp"
 #include "intake/ffmpeg_api.hpp"
 #include "intake/sniff.hpp"
 
@@ -9,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace selvo::ffmpeg {
@@ -20,8 +23,13 @@ std::string avError(int err);
 // Loads FFmpeg (see loadApi); on failure, why, in English.
 std::string openFfmpeg();
 
+// A step of decoding that failed: kUnsupportedFormat, with `reason` (in English) as the detail.
+inline Status unsupported(std::string reason) {
+    return Status::failure(kUnsupportedFormat, std::move(reason));
+}
+
 // Appends one decoded frame to the channel vectors, converting any sample format to float.
-bool appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels, std::string& reason);
+Status appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels);
 
 bool isMpegAudio(AVCodecID id);
 
@@ -89,8 +97,9 @@ struct AudioInput {
 // that happen to look like a frame) is a failure.
 std::string openAudioInput(AVIOContext* io, AudioInput& in);
 
-// Takes one decoded frame; `first` for the first one. Returns false with `reason` to stop.
-using FrameSink = std::function<bool(const AVFrame& frame, bool first, std::string& reason)>;
+// Takes one decoded frame; `first` for the first one. A failure stops the decoding; its detail
+// says why.
+using FrameSink = std::function<Status(const AVFrame& frame, bool first)>;
 
 // Reads and decodes the whole stream, handing every frame over in order, and `afterPacket` after
 // each packet read (for progress). Every frame has the first one's channel count and rate.

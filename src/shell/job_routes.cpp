@@ -122,6 +122,35 @@ Outcome<Choice> parseChoice(const Request& r, const Ranking& ranking) {
     return Outcome<Choice>::success(std::move(c));
 }
 
+// An auto-level request: the target, and the format the master will be delivered in when the
+// body names one (the level is then measured at its rate).
+struct LevelChoice {
+    double target = 0;
+    std::optional<ExportFormat> format;
+};
+
+Outcome<LevelChoice> parseLevelChoice(const Request& r) {
+    const Outcome<Json> parsed = parseBody(r);
+    if (!parsed.ok()) return parsed.as<LevelChoice>();
+    const Json& body = *parsed.value;
+    const auto t = body.find("target");
+    if (t == body.end() || !t->is_number() || !(t->get<double>() >= kMinTarget) ||
+        !(t->get<double>() <= kMaxTarget))
+        return Outcome<LevelChoice>::failure("cible attendue : un nombre de −40 à 0 LUFS");
+    LevelChoice c{t->get<double>(), formatIn(body, std::nullopt)};
+    if (!c.format && body.contains("format")) return Outcome<LevelChoice>::failure(kFormatExpected);
+    return Outcome<LevelChoice>::success(c);
+}
+
+// The format an export request names (it must name one).
+Outcome<ExportFormat> parseExportFormat(const Request& r) {
+    const Outcome<Json> parsed = parseBody(r);
+    if (!parsed.ok()) return parsed.as<ExportFormat>();
+    const auto format = formatIn(*parsed.value, std::nullopt);
+    if (!format) return Outcome<ExportFormat>::failure(kFormatExpected);
+    return Outcome<ExportFormat>::success(*format);
+}
+
 MasteringPlan planFor(const Desk::Study& s, const Choice& c) {
     return buildPlan(s.analysis, c.style, c.intensity, c.dest, c.generated);
 }
@@ -136,6 +165,38 @@ void addSettings(Json& j, Desk& desk) {
 // ---- export -------------------------------------------------------------------------------------
 
 // The job's progress from the export's step titles: the render takes most of the time.
+// ---- jobs that level the master -----------------------------------------------------------------
+
+// Before each auto-level pass of a job: stops the job when the user cancelled it, else shows the
+// pass on its overlay.
+void showLevelPass(Desk& desk, int pass, double target) {
+    if (desk.jobs().cancelled()) throw JobCancelled{};
+    desk.jobs().texts(autoLevelPassTitle(pass), autoLevelPassDetail(target));
+    desk.jobs().progress((pass - 1) / double(kAutoLevelPasses));
+}
+
+// Runs `level` (a search whose hooks show each pass). When it is cancelled or fails, `restore`
+// puts the settings back and the job answers so; otherwise `done` gives the answer for its result,
+// the meter starts again on the new master and the answer carries the settings.
+template <class Level, class Restore, class Done>
+Reply levelJob(Desk& desk, Level level, Restore restore, Done done) {
+    decltype(level()) r;
+    try {
+        r = level();
+    } catch (const JobCancelled&) {
+        restore();
+        return cancelledReply();
+    }
+    if (!r.ok()) {
+        restore();
+        return failedReply(r.error);
+    }
+    Json j = done(*r.value);
+    desk.resetMeter();
+    addSettings(j, desk);
+    return jsonReply(dumpJson(j));
+}
+
 double exportProgress(const std::string& title) {
     auto percent = [&title]() -> double {
         const auto end = title.rfind(" %");
@@ -325,64 +386,43 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
             return true;
         }
         const double target = plan.target;
-        runJob(ctx, respond, loaded, autoLevelPassTitle(1), autoLevelPassDetail(target),
-               [&desk, loaded, plan = std::move(plan), style = c.style, target, format = c.format] {
-                   const MasteringSettings before = desk.settings();
-                   MasteringSettings live = before;
-                   AutoLevelHooks hooks;
-                   hooks.onPass = [&](int pass) {
-                       if (desk.jobs().cancelled()) throw JobCancelled{};
-                       desk.jobs().texts(autoLevelPassTitle(pass), autoLevelPassDetail(target));
-                       desk.jobs().progress((pass - 1) / double(kAutoLevelPasses));
-                       if (pass == 1) desk.replaceSettings(live); // the plan, before any correction
-                   };
-                   hooks.onChange = [&](const MasteringSettings& s) { desk.replaceSettings(s); };
-                   Outcome<AssistantApplied> r;
-                   try {
-                       r = applyAssistantPlan(loaded.track->buffer, live, plan, style, std::nullopt, hooks,
-                                              format);
-                   } catch (const JobCancelled&) {
-                       desk.replaceSettings(before);
-                       return cancelledReply();
-                   }
-                   if (!r.ok()) {
-                       desk.replaceSettings(before);
-                       return failedReply(r.error);
-                   }
-                   desk.replaceSettings(live);
-                   desk.resetMeter();
-                   Json j{{"ok", true},
-                          {"status", r.value->status},
-                          {"style", style},
-                          {"target", target},
-                          {"reached", r.value->level.reached},
-                          {"I", finiteOrNull(r.value->level.I)}};
-                   addSettings(j, desk);
-                   return jsonReply(dumpJson(j));
-               });
+        runJob(
+            ctx, respond, loaded, autoLevelPassTitle(1), autoLevelPassDetail(target),
+            [&desk, loaded, plan = std::move(plan), style = c.style, target, format = c.format] {
+                const MasteringSettings before = desk.settings();
+                MasteringSettings live = before;
+                AutoLevelHooks hooks;
+                hooks.onPass = [&](int pass) {
+                    showLevelPass(desk, pass, target);
+                    if (pass == 1) desk.replaceSettings(live); // the plan, before any correction
+                };
+                hooks.onChange = [&](const MasteringSettings& s) { desk.replaceSettings(s); };
+                return levelJob(
+                    desk,
+                    [&] {
+                        return applyAssistantPlan(loaded.track->buffer, live, plan, style, std::nullopt,
+                                                  hooks, format);
+                    },
+                    [&] { desk.replaceSettings(before); },
+                    [&](const AssistantApplied& a) {
+                        desk.replaceSettings(live);
+                        return Json{
+                            {"ok", true},       {"status", a.status},         {"style", style},
+                            {"target", target}, {"reached", a.level.reached}, {"I", finiteOrNull(a.level.I)}};
+                    });
+            });
         return true;
     }
 
     if (path == "/api/autolevel") {
-        const Outcome<Json> parsed = parseBody(request);
-        if (!parsed.ok()) {
-            respond(errorReply(400, parsed.error));
+        const Outcome<LevelChoice> chosen = parseLevelChoice(request);
+        if (!chosen.ok()) {
+            respond(errorReply(400, chosen.error));
             return true;
         }
-        const Json& body = *parsed.value;
-        const auto t = body.find("target");
-        if (t == body.end() || !t->is_number() || !(t->get<double>() >= kMinTarget) ||
-            !(t->get<double>() <= kMaxTarget)) {
-            respond(errorReply(400, "cible attendue : un nombre de −40 à 0 LUFS"));
-            return true;
-        }
-        const double target = t->get<double>();
+        const double target = chosen.value->target;
         // Without a format the level is set at the track's own rate.
-        const auto format = formatIn(body, std::nullopt);
-        if (!format && body.contains("format")) {
-            respond(errorReply(400, kFormatExpected));
-            return true;
-        }
+        const auto format = chosen.value->format;
         const Desk::Loaded loaded = desk.loaded();
         const int rate =
             format && loaded.track ? exportSampleRate(*format, loaded.track->buffer.sampleRate) : 0;
@@ -397,51 +437,34 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
                        (void)desk.editSettings(dumpJson(Json{{"lim", {{"on", on}, {"gain", gain}}}}));
                    };
                    AutoLevelHooks hooks;
-                   hooks.onPass = [&](int pass) {
-                       if (desk.jobs().cancelled()) throw JobCancelled{};
-                       desk.jobs().texts(autoLevelPassTitle(pass), autoLevelPassDetail(target));
-                       desk.jobs().progress((pass - 1) / double(kAutoLevelPasses));
-                   };
+                   hooks.onPass = [&](int pass) { showLevelPass(desk, pass, target); };
                    hooks.onChange = [&](const MasteringSettings& now) { setLim(now.lim.on, now.lim.gain); };
-                   Outcome<AutoLevelResult> r;
-                   try {
-                       r = autoLevel(loaded.track->buffer, s, target, hooks, rate);
-                   } catch (const JobCancelled&) {
-                       setLim(onBefore, gainBefore);
-                       return cancelledReply();
-                   }
-                   if (!r.ok()) {
-                       setLim(onBefore, gainBefore);
-                       return failedReply(r.error);
-                   }
-                   desk.resetMeter();
-                   Json j{{"ok", true},
-                          {"status", r.value->text},
-                          {"target", target},
-                          {"reached", r.value->reached},
-                          {"I", finiteOrNull(r.value->I)}};
-                   addSettings(j, desk);
-                   return jsonReply(dumpJson(j));
+                   return levelJob(
+                       desk, [&] { return autoLevel(loaded.track->buffer, s, target, hooks, rate); },
+                       [&] { setLim(onBefore, gainBefore); },
+                       [&](const AutoLevelResult& a) {
+                           return Json{{"ok", true},
+                                       {"status", a.text},
+                                       {"target", target},
+                                       {"reached", a.reached},
+                                       {"I", finiteOrNull(a.I)}};
+                       });
                });
         return true;
     }
 
     if (path == "/api/export") {
-        const Outcome<Json> parsed = parseBody(request);
-        if (!parsed.ok()) {
-            respond(errorReply(400, parsed.error));
+        const Outcome<ExportFormat> chosen = parseExportFormat(request);
+        if (!chosen.ok()) {
+            respond(errorReply(400, chosen.error));
             return true;
         }
-        const auto format = formatIn(*parsed.value, std::nullopt);
-        if (!format) {
-            respond(errorReply(400, kFormatExpected));
-            return true;
-        }
+        const ExportFormat format = *chosen.value;
         const Desk::Loaded loaded = desk.loaded();
-        const int rate = loaded.track ? exportSampleRate(*format, loaded.track->buffer.sampleRate) : 0;
+        const int rate = loaded.track ? exportSampleRate(format, loaded.track->buffer.sampleRate) : 0;
         ShellContext* c = &ctx;
-        runJob(ctx, respond, loaded, kExportRenderTitle, exportDetail(*format, rate),
-               [c, loaded, settings = desk.settings(), format = *format] {
+        runJob(ctx, respond, loaded, kExportRenderTitle, exportDetail(format, rate),
+               [c, loaded, settings = desk.settings(), format] {
                    return exportJob(*c, *loaded.track, settings, format);
                });
         return true;

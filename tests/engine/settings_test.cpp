@@ -180,9 +180,8 @@ TEST(Settings, LoadSettingsPresetThenFileWithRangesChecked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SettingsFault fault = SettingsFault::outOfRange;
-        const auto r = loadSettings(c.preset, c.file, &fault);
-        EXPECT_EQ(fault, c.fault);
+        const auto r = loadSettings(c.preset, c.file);
+        EXPECT_EQ(r.kind, c.fault);
         if (c.fault == SettingsFault::none) {
             ASSERT_TRUE(r.ok()) << r.error;
             EXPECT_EQ(r.value->lim.gain, std::stod(c.says));
