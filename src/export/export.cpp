@@ -9,6 +9,7 @@
 #include "export/wav.hpp"
 #include "intake/decode.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -155,6 +156,8 @@ constexpr int kMp3LevelCorrections = 4; // a levelled MP3's renders after the fi
 // The delivered loudness an MP3 gains per dB of maximizer gain can fall far below the render's:
 // the encoding takes away more of a master the harder it is pushed.
 constexpr double kMinMp3LevelSlope = 0.02;
+constexpr double kMp3LevelAim = 0.1;  // LU over the target a levelled MP3 aims for by its gain
+constexpr double kMp3TrimReach = 0.3; // LU: an encoding this close over the target is lowered to it
 
 struct DeliveredFigures {
     std::size_t frames = 0;
@@ -391,23 +394,35 @@ Outcome<std::uint64_t> encodeMaster(ExportRun& run, const LameApi* lame, Progres
                      run.format == ExportFormat::Wav16 ? 16 : 24, sink, run.dither, available);
 }
 
-// The maximizer gain for a levelled MP3's next encoding, from the (gain, delivered loudness) pairs
-// tried so far: between the closest pair on either side of the target once there is one, else on
-// from the last two, along the loudness they gained per dB.
-template <class Tried> double nextMp3Gain(const std::vector<Tried>& tried, double target) {
-    const Tried* below = nullptr;
-    const Tried* above = nullptr;
-    for (const Tried& t : tried) {
-        if (t.lufs < target && (!below || t.lufs > below->lufs)) below = &t;
+// One encoding of a levelled MP3: the maximizer gain it was rendered with, how much the render
+// was lowered before encoding (dB, 0 or less; the check may have lowered it further) and the
+// loudness of the file, decoded.
+struct Mp3Try {
+    double gain = 0, trim = 0, lufs = 0;
+};
+
+// What a levelled MP3 tries next, from the encodings so far. Lowering a master by x dB takes x LU
+// off the file and x dB off its peaks, so an encoding a little too loud is followed by that render
+// lowered by what it has too much. Otherwise the gain moves along the loudness gained per dB:
+// between the closest encodings on either side of the target once there are both, else on from
+// the last two; aiming a little over the target, from where lowering finishes the work with the
+// least limiting.
+Mp3Try nextMp3Try(const std::vector<Mp3Try>& tried, double target) {
+    const Mp3Try* above = nullptr;
+    const Mp3Try* below = nullptr;
+    for (const Mp3Try& t : tried) {
         if (t.lufs >= target && (!above || t.lufs < above->lufs)) above = &t;
+        if (t.lufs < target && t.trim == 0 && (!below || t.lufs > below->lufs)) below = &t;
     }
-    const Tried& last = tried.back();
-    const Tried& before = tried[tried.size() - 2];
-    const Tried& a = below && above ? *below : before;
-    const Tried& b = below && above ? *above : last;
+    if (above && (above->lufs - target <= kMp3TrimReach || !below))
+        return {above->gain, above->trim - (above->lufs - target), target};
+    const Mp3Try& a = above ? *below : tried[tried.size() - 2];
+    const Mp3Try& b = above ? *above : tried.back();
     double slope = (b.lufs - a.lufs) / (b.gain - a.gain);
     slope = std::isfinite(slope) ? clamp(slope, kMinMp3LevelSlope, 1.0) : 1.0;
-    return clamp(b.gain + (target - b.lufs) / slope, kAutoLevelMinGain, kAutoLevelMaxGain);
+    const double gain =
+        clamp(b.gain + (target + kMp3LevelAim - b.lufs) / slope, kAutoLevelMinGain, kAutoLevelMaxGain);
+    return {gain, 0, target};
 }
 
 // The MP3 as delivered: decoded and checked against its ceiling (which may lower and encode it
@@ -415,8 +430,8 @@ template <class Tried> double nextMp3Gain(const std::vector<Tried>& tried, doubl
 // master by what its peaks needed: a few tenths of a dB, more as the maximizer works harder, and
 // not quite the same from one encoding to the next. The first correction levels the render for
 // the target plus what the encoding took away (the maximizer's own search, on the render's
-// loudness before any scaling); the next ones step along the delivered loudness gained per dB
-// between the last two encodings. The encoding closest to the target is kept, with its settings.
+// loudness before any scaling); the next ones follow nextMp3Try. The encoding closest to the
+// target is kept, with its settings.
 Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::vector<std::uint8_t>& bytes,
                                      double renderLufs, const std::function<void(const std::string&)>& step) {
     using Result = Outcome<DeliveredFigures>;
@@ -428,20 +443,23 @@ Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::v
     MasteringSettings bestSettings = run.s;
     std::vector<std::uint8_t> bestBytes; // filled once a later encoding replaces the closest one
     bool bestIsCurrent = true;
-    struct Tried {
-        double gain, lufs;
-    };
-    std::vector<Tried> tried{{run.s.lim.gain, delivered.value->lufs}};
+    std::vector<Mp3Try> tried{{run.s.lim.gain, 0, delivered.value->lufs}};
     while (miss(*delivered.value) > kAutoLevelTolerance && run.levelling.corrections < kMp3LevelCorrections) {
         MasteringSettings next = run.s;
-        if (run.levelling.corrections == 0 || !run.s.lim.on) {
+        double trim = 0;
+        if (tried.size() == 1 || !run.s.lim.on) {
             const double taken = renderLufs - run.holdDb - delivered.value->lufs;
             auto levelled = autoLevel(run.buffer, next, target + taken, {}, run.rate);
             if (!levelled.ok()) return Result::failure(levelled.error);
         } else {
-            next.lim.gain = nextMp3Gain(tried, target);
+            const Mp3Try t = nextMp3Try(tried, target);
+            next.lim.gain = t.gain;
+            trim = t.trim;
         }
-        if (next.lim.gain == run.s.lim.gain && next.lim.on == run.s.lim.on) break; // held at a bound
+        const bool again = std::any_of(tried.begin(), tried.end(), [&](const Mp3Try& t) {
+            return t.gain == next.lim.gain && std::fabs(t.trim - trim) < 0.005;
+        });
+        if (again && next.lim.on == run.s.lim.on) break; // nothing new to try (a gain held at a bound)
         if (bestIsCurrent) bestBytes = bytes;
         run.s = next;
         ++run.levelling.corrections;
@@ -450,16 +468,23 @@ Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::v
         auto rendered = renderInto(run.buffer, run.s, run.m, feed, {}, run.rate);
         if (!rendered.ok()) return Result::failure(rendered.error);
         run.holdDb = holdCeiling(run.m, run.s);
+        if (trim < 0) {
+            const auto g = static_cast<float>(dbToG(trim));
+            for (std::size_t i = 0; i < run.m.frames(); ++i) {
+                run.m.L[i] *= g;
+                run.m.R[i] *= g;
+            }
+        }
         quantizeMp3(run.m.L.data(), run.m.R.data(), 0, run.len, run.dither, run.qL.data(), run.qR.data());
         step(kExportMp3Title);
         bytes.clear();
         ByteSink memory = memorySink(bytes);
-        auto again =
+        auto encoded =
             encodeMp3Quantized(lame, run.qL.data(), run.qR.data(), run.len, run.rate, memory, {}, {});
-        if (!again.ok()) return Result::failure(again.error);
+        if (!encoded.ok()) return Result::failure(encoded.error);
         delivered = checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
         if (!delivered.ok()) return delivered;
-        tried.push_back({run.s.lim.gain, delivered.value->lufs});
+        tried.push_back({run.s.lim.gain, trim, delivered.value->lufs});
         bestIsCurrent = miss(*delivered.value) < miss(best);
         if (bestIsCurrent) {
             best = *delivered.value;
