@@ -484,6 +484,27 @@ void Desk::keepStudy(Study s) {
     if (loaded_ && s.trackRev == trackRev_) study_ = std::move(s);
 }
 
+void Desk::keepLevel(ExportLevel level) {
+    std::lock_guard g(m_);
+    if (loaded_) level_ = KeptLevel{level, settingsRev_, trackRev_};
+}
+
+std::optional<ExportLevel> Desk::keptLevel() {
+    std::lock_guard g(m_);
+    if (level_ && level_->settingsRev == settingsRev_ && level_->trackRev == trackRev_) return level_->level;
+    return std::nullopt;
+}
+
+void Desk::adoptExportGain(std::uint64_t settingsRev, bool limOn, double limGain) {
+    std::lock_guard g(m_);
+    if (settingsRev != settingsRev_ || (settings_.lim.on == limOn && settings_.lim.gain == limGain)) return;
+    const bool levelled = level_ && level_->settingsRev == settingsRev_ && level_->trackRev == trackRev_;
+    settings_.lim.on = limOn;
+    settings_.lim.gain = limGain;
+    changedLocked();
+    if (levelled) level_->settingsRev = settingsRev_;
+}
+
 void Desk::keepMaster(KeptMaster m) {
     std::optional<KeptMaster> previous;
     std::lock_guard g(m_);

@@ -11,6 +11,7 @@
 #include "engine/live_engine.hpp"
 #include "engine/settings.hpp"
 #include "engine/state_store.hpp"
+#include "export/export.hpp"
 #include "intake/analysis.hpp"
 #include "intake/genre.hpp"
 #include "intake/track.hpp"
@@ -211,6 +212,15 @@ class Desk {
     // Kept only while track `s.trackRev` is still the loaded one.
     void keepStudy(Study s);
 
+    // The level the last auto-level left the master at, with the settings it made. While the
+    // track and the settings stay as it left them, an export is levelled on what it delivers
+    // (the file lands on the same target); any edit, preset or new track ends that.
+    void keepLevel(ExportLevel level);
+    std::optional<ExportLevel> keptLevel();
+    // The maximizer gain a levelled export settled on, taken over when the settings are still
+    // those the export started from: what is heard is then the master delivered.
+    void adoptExportGain(std::uint64_t settingsRev, bool limOn, double limGain);
+
     // A master kept for the browser's download (no save dialog there), taken once.
     struct KeptMaster {
         std::string name;
@@ -271,6 +281,11 @@ class Desk {
     std::shared_ptr<const LoadedTrack> loaded_;
     std::optional<Study> study_;
     std::optional<KeptMaster> master_;
+    struct KeptLevel {
+        ExportLevel level;
+        std::uint64_t settingsRev = 0, trackRev = 0;
+    };
+    std::optional<KeptLevel> level_;
     std::chrono::steady_clock::time_point lastPoll_{};
     bool stop_ = false;
 

@@ -216,8 +216,10 @@ std::string fileNameOf(const std::filesystem::path& p) {
 
 // Renders and encodes the master into memory, then hands it over: the save dialog in the program,
 // kept for the download under `serve`.
+// A levelled export (the settings are those the last auto-level left) lands the file on its target
+// and the desk takes over the gain it settled on.
 Reply exportJob(ShellContext& ctx, const LoadedTrack& track, const MasteringSettings& s,
-                ExportFormat format) {
+                std::uint64_t settingsRev, ExportFormat format, std::optional<ExportLevel> level) {
     Desk& desk = *ctx.desk;
     JobRunner& jobs = desk.jobs();
     const std::string detail = exportDetail(format, exportSampleRate(format, track.buffer.sampleRate));
@@ -238,13 +240,15 @@ Reply exportJob(ShellContext& ctx, const LoadedTrack& track, const MasteringSett
     };
     Outcome<ExportReport> r;
     try {
-        r = exportMaster(track, s, format, sink, hooks);
+        DitherSource dither;
+        r = exportMaster(track, s, format, sink, hooks, dither, level);
     } catch (const std::bad_alloc&) {
         r = Outcome<ExportReport>::failure("Mémoire insuffisante pour l’export");
     }
     if (jobs.cancelled()) return cancelledReply(kExportCancelled);
     if (!r.ok()) return failedReply(r.error, kExportFailed);
     const ExportReport& report = *r.value;
+    if (level) desk.adoptExportGain(settingsRev, report.limOn, report.limGain);
     const std::string name = sanitizeFileName(report.name);
 
     if (!ctx.dialogs) {
@@ -406,6 +410,7 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
                     [&] { desk.replaceSettings(before); },
                     [&](const AssistantApplied& a) {
                         desk.replaceSettings(live);
+                        desk.keepLevel({target, a.level.slope});
                         return Json{
                             {"ok", true},       {"status", a.status},         {"style", style},
                             {"target", target}, {"reached", a.level.reached}, {"I", finiteOrNull(a.level.I)}};
@@ -443,6 +448,7 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
                        desk, [&] { return autoLevel(loaded.track->buffer, s, target, hooks, rate); },
                        [&] { setLim(onBefore, gainBefore); },
                        [&](const AutoLevelResult& a) {
+                           desk.keepLevel({target, a.slope});
                            return Json{{"ok", true},
                                        {"status", a.text},
                                        {"target", target},
@@ -464,9 +470,8 @@ bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request
         const int rate = loaded.track ? exportSampleRate(format, loaded.track->buffer.sampleRate) : 0;
         ShellContext* c = &ctx;
         runJob(ctx, respond, loaded, kExportRenderTitle, exportDetail(format, rate),
-               [c, loaded, settings = desk.settings(), format] {
-                   return exportJob(*c, *loaded.track, settings, format);
-               });
+               [c, loaded, settings = desk.settings(), rev = desk.settingsRev(), level = desk.keptLevel(),
+                format] { return exportJob(*c, *loaded.track, settings, rev, format, level); });
         return true;
     }
     return false;

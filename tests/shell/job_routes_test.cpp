@@ -235,7 +235,7 @@ TEST_F(JobRoutes, AutoLevelReachesTheTargetAndTheExportsMeasureThere) {
     const Case cases[] = {
         {"24", "Ma chanson - Master.wav", "audio/wav", 0.1},
         {"16", "Ma chanson - Master.wav", "audio/wav", 0.1},
-        {"mp3", "Ma chanson - Master.mp3", "audio/mpeg", 0.2},
+        {"mp3", "Ma chanson - Master.mp3", "audio/mpeg", 0.1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
@@ -255,6 +255,30 @@ TEST_F(JobRoutes, AutoLevelReachesTheTargetAndTheExportsMeasureThere) {
         EXPECT_LE(m.truePeak, ceiling + 0.01);
         EXPECT_EQ(send("GET", "/api/export/file").status, 404); // once
     }
+}
+
+// A loud target in MP3: each encoding takes a few tenths of a dB off a master pushed hard, so the
+// export right after auto-level is levelled on what it delivers, and the desk takes over the gain
+// it settled on. Once the settings are edited the export is the settings' own.
+TEST_F(JobRoutes, AnExportAfterAutoLevelLandsOnItsTargetAsDelivered) {
+    if (!loadLame().ok()) GTEST_SKIP() << "no libmp3lame";
+    loadDemo();
+    const Json r = json(send("POST", "/api/autolevel", R"({"target":-10,"format":"mp3"})"));
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    const double ceiling = desk->settings().lim.ceiling;
+    const Json e = json(send("POST", "/api/export", R"({"format":"mp3"})"));
+    ASSERT_EQ(e["ok"], true) << e.dump();
+    const Measured m = measureFile(send("GET", "/api/export/file").body);
+    EXPECT_NEAR(m.lufs, -10, kAutoLevelReached) << r["status"];
+    EXPECT_NEAR(e["lufs"].get<double>(), m.lufs, 0.01);
+    EXPECT_LE(m.truePeak, ceiling - kCeilingMargin);
+    const double gain = desk->settings().lim.gain;
+
+    ASSERT_EQ(send("POST", "/api/settings", R"({"lim":{"gain":0}})").status, 200);
+    const Json plain = json(send("POST", "/api/export", R"({"format":"mp3"})"));
+    ASSERT_EQ(plain["ok"], true) << plain.dump();
+    EXPECT_EQ(desk->settings().lim.gain, 0) << "was " << gain;
+    EXPECT_LT(measureFile(send("GET", "/api/export/file").body).lufs, -11);
 }
 
 TEST(Downloads, NameTheFileForEveryBrowser) {
