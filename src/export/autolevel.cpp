@@ -38,6 +38,10 @@ bool stepTowardsTarget(MasteringSettings& s, double I, double target, double slo
     if (!std::isfinite(diff)) return false;
     const bool on = s.lim.on;
     const double gain = s.lim.gain;
+    // The maximizer gives less loudness per dB the harder it works: going down, the loudness per
+    // dB grows towards 1 on the way, and a step by the slope measured where it works hard would
+    // overshoot far below the target. The geometric mean with 1 lands short of it instead.
+    if (diff < 0) slope = std::sqrt(slope);
     s.lim.on = true;
     s.lim.gain = clamp(s.lim.gain + diff / slope, kAutoLevelMinGain, kAutoLevelMaxGain);
     return s.lim.gain != gain || s.lim.on != on;

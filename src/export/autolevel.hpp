@@ -1,9 +1,9 @@
 #pragma once
 // Auto-level: searches the maximizer gain that brings the master to a loudness target, with up to
 // four render-and-measure passes.
+#include "base/outcome.hpp"
 #include "dsp/audio_buffer.hpp"
 #include "engine/settings.hpp"
-#include "base/outcome.hpp"
 
 #include <functional>
 #include <string>
@@ -44,7 +44,8 @@ std::string autoLevelPassTitle(int pass);
 std::string autoLevelPassDetail(double target);
 
 // One step of the search towards `target` from a master measured at `I`: the maximizer on, its
-// gain moved by the miss over `slope` (LU of loudness per dB of gain) within the gain range.
+// gain moved by the miss over `slope` (LU of loudness per dB of gain; going down, over the geometric
+// mean of `slope` and 1) within the gain range.
 // False when nothing changed (the gain held at a bound, or a miss that is not a number).
 bool stepTowardsTarget(MasteringSettings& s, double I, double target, double slope = 1);
 // The loudness gained per dB of maximizer gain between two measured masters, bounded to
