@@ -157,7 +157,7 @@ constexpr int kMp3LevelCorrections = 4; // a levelled MP3's renders after the fi
 // the encoding takes away more of a master the harder it is pushed.
 constexpr double kMinMp3LevelSlope = 0.02;
 constexpr double kMp3LevelAim = 0.1;  // LU over the target a levelled MP3 aims for by its gain
-constexpr double kMp3TrimReach = 0.3; // LU: an encoding this close over the target is lowered to it
+constexpr double kMp3TrimReach = 0.5; // LU: an encoding this close over the target is lowered to it
 
 struct DeliveredFigures {
     std::size_t frames = 0;
@@ -407,11 +407,18 @@ struct Mp3Try {
 // between the closest encodings on either side of the target once there are both, else on from
 // the last two; aiming a little over the target, from where lowering finishes the work with the
 // least limiting.
+bool triedAlready(const std::vector<Mp3Try>& tried, double gain, double trim) {
+    return std::any_of(tried.begin(), tried.end(),
+                       [&](const Mp3Try& t) { return t.gain == gain && std::fabs(t.trim - trim) < 0.005; });
+}
+
 Mp3Try nextMp3Try(const std::vector<Mp3Try>& tried, double target) {
-    const Mp3Try* above = nullptr;
+    const Mp3Try* above = nullptr; // the closest over the target whose lowering is still untried
     const Mp3Try* below = nullptr;
     for (const Mp3Try& t : tried) {
-        if (t.lufs >= target && (!above || t.lufs < above->lufs)) above = &t;
+        if (t.lufs >= target && (!above || t.lufs < above->lufs) &&
+            !triedAlready(tried, t.gain, t.trim - (t.lufs - target)))
+            above = &t;
         if (t.lufs < target && t.trim == 0 && (!below || t.lufs > below->lufs)) below = &t;
     }
     if (above && (above->lufs - target <= kMp3TrimReach || !below))
@@ -420,8 +427,10 @@ Mp3Try nextMp3Try(const std::vector<Mp3Try>& tried, double target) {
     const Mp3Try& b = above ? *above : tried.back();
     double slope = (b.lufs - a.lufs) / (b.gain - a.gain);
     slope = std::isfinite(slope) ? clamp(slope, kMinMp3LevelSlope, 1.0) : 1.0;
+    // From whichever of the two lies closer to the target.
+    const Mp3Try& from = std::fabs(a.lufs - target) < std::fabs(b.lufs - target) ? a : b;
     const double gain =
-        clamp(b.gain + (target + kMp3LevelAim - b.lufs) / slope, kAutoLevelMinGain, kAutoLevelMaxGain);
+        clamp(from.gain + (target + kMp3LevelAim - from.lufs) / slope, kAutoLevelMinGain, kAutoLevelMaxGain);
     return {gain, 0, target};
 }
 
@@ -456,10 +465,8 @@ Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::v
             next.lim.gain = t.gain;
             trim = t.trim;
         }
-        const bool again = std::any_of(tried.begin(), tried.end(), [&](const Mp3Try& t) {
-            return t.gain == next.lim.gain && std::fabs(t.trim - trim) < 0.005;
-        });
-        if (again && next.lim.on == run.s.lim.on) break; // nothing new to try (a gain held at a bound)
+        if (triedAlready(tried, next.lim.gain, trim) && next.lim.on == run.s.lim.on)
+            break; // nothing new to try (a gain held at a bound)
         if (bestIsCurrent) bestBytes = bytes;
         run.s = next;
         ++run.levelling.corrections;
