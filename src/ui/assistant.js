@@ -3,8 +3,7 @@
 // the track, builds the plan and applies it; this module shows and asks.
 import * as engine from './engine.js';
 import { status } from './screen.js';
-import { refreshUI } from './build.js';
-import { runJob } from './jobs.js';
+import { runJob, levelJob } from './jobs.js';
 import { rankRows, targetChoice, jobFailStatus } from './jobtexts.js';
 import { view } from './view.js';
 
@@ -197,16 +196,9 @@ export async function applyAssistant() {
   closeAssistant();
   selectTarget(plan.target);
   // The level is set for the master as it will be delivered: the format chosen for export.
-  const j = await runJob('Auto-niveau · passe 1/4', 'Cible ' + plan.target + ' LUFS', () =>
-    engine.applyAssistant({ ...choices(), format: $('bitSel').value }, state)
+  await levelJob(plan.target, 'Assistant', 'assistant', (format) =>
+    engine.applyAssistant({ ...choices(), format }, state)
   );
-  if (j && j.ok) {
-    refreshUI();
-    status(j.status);
-  } else {
-    if (j && !j.cancelled && !j.refused) engine.logFail('assistant', j.error);
-    status(jobFailStatus(j, 'Assistant'));
-  }
 }
 
 export function wireAssistant(st) {

@@ -64,19 +64,26 @@ export function followProgress(p) {
   if (pct !== shown.pct) $('ovSub').textContent = (shown.pct = pct) + ' %';
 }
 
-export async function autoLevelNow() {
-  if (!view.track || busy()) return;
-  const target = Number($('targetSel').value);
+// A job that levels the master towards `target` at the rate of the export format chosen (auto-level
+// from its button, or the assistant's plan): the engine's status when it is done, else what failed
+// under `what` (and the console's log under `logAs`).
+export async function levelJob(target, what, logAs, call) {
   const j = await runJob('Auto-niveau · passe 1/4', 'Cible ' + target + ' LUFS', () =>
-    engine.autoLevel(target, $('bitSel').value, state)
+    call($('bitSel').value)
   );
   if (j && j.ok) {
     refreshUI();
     status(j.status);
   } else {
-    if (j && !j.cancelled && !j.refused) engine.logFail('auto-niveau', j.error);
-    status(jobFailStatus(j, 'Auto-niveau'));
+    if (j && !j.cancelled && !j.refused) engine.logFail(logAs, j.error);
+    status(jobFailStatus(j, what));
   }
+}
+
+export async function autoLevelNow() {
+  if (!view.track || busy()) return;
+  const target = Number($('targetSel').value);
+  await levelJob(target, 'Auto-niveau', 'auto-niveau', (format) => engine.autoLevel(target, format, state));
 }
 
 // The overlay detail until the engine names the output rate.
