@@ -128,6 +128,19 @@ void fadeLoudEdge(RenderResult& m, double allowed, bool fromEnd) {
 
 } // namespace
 
+namespace {
+
+// The whole master scaled by `db` (0 or less).
+void scaleMaster(RenderResult& m, double db) {
+    const auto g = static_cast<float>(dbToG(db));
+    for (std::size_t i = 0; i < m.frames(); ++i) {
+        m.L[i] *= g;
+        m.R[i] *= g;
+    }
+}
+
+} // namespace
+
 double peakExcess(const float* L, const float* R, std::size_t n, double ceiling) {
     const double check = gToDb(checkPeak(L, R, n)) - (ceiling - kTruePeakSpread);
     const double meter = gToDb(truePeak(L, R, n)) - (ceiling - kCeilingMargin);
@@ -140,12 +153,8 @@ double holdCeiling(RenderResult& m, const MasteringSettings& s) {
     fadeLoudEdge(m, dbToG(s.lim.ceiling - kTruePeakSpread), true);
     const double excess = peakExcess(m.L.data(), m.R.data(), m.frames(), s.lim.ceiling);
     if (!(excess > 0)) return 0;
-    const auto trim = static_cast<float>(dbToG(-excess));
-    for (std::size_t i = 0; i < m.frames(); ++i) {
-        m.L[i] *= trim;
-        m.R[i] *= trim;
-    }
-    return gToDb(trim);
+    scaleMaster(m, -excess);
+    return -excess;
 }
 
 namespace {
@@ -188,11 +197,7 @@ Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const M
             return Result::success(f);
         }
         const double margin = kMp3RetryMargin * static_cast<double>(1 << (encoding - 1));
-        const auto trim = static_cast<float>(dbToG(-excess - margin));
-        for (std::size_t i = 0; i < m.frames(); ++i) {
-            m.L[i] *= trim;
-            m.R[i] *= trim;
-        }
+        scaleMaster(m, -excess - margin);
         quantizeMp3(m.L.data(), m.R.data(), 0, m.frames(), dither, qL, qR);
         bytes.clear();
         ByteSink memory = memorySink(bytes);
@@ -258,7 +263,7 @@ struct ExportRun {
     LevelState levelling;
     DitherSource& dither;
     RenderResult m;
-    double holdDb = 0; // the scaling holdCeiling gave the render in `m`
+    double holdDb = 0; // the scaling holdCeiling gave the first render
     // An MP3 master is quantised to 16 bits by the rendering thread once it is final, so the
     // encoding thread only runs the encoder.
     Quantized qL, qR;
@@ -400,6 +405,15 @@ Outcome<std::uint64_t> encodeMaster(ExportRun& run, const LameApi* lame, Progres
 struct Mp3Try {
     double gain = 0, trim = 0, lufs = 0;
 };
+struct Mp3Step {
+    double gain = 0, trim = 0;
+};
+
+bool triedAlready(const std::vector<Mp3Try>& tried, Mp3Step step) {
+    return std::any_of(tried.begin(), tried.end(), [&](const Mp3Try& t) {
+        return t.gain == step.gain && std::fabs(t.trim - step.trim) < 0.005;
+    });
+}
 
 // What a levelled MP3 tries next, from the encodings so far. Lowering a master by x dB takes x LU
 // off the file and x dB off its peaks, so an encoding a little too loud is followed by that render
@@ -407,22 +421,17 @@ struct Mp3Try {
 // between the closest encodings on either side of the target once there are both, else on from
 // the last two; aiming a little over the target, from where lowering finishes the work with the
 // least limiting.
-bool triedAlready(const std::vector<Mp3Try>& tried, double gain, double trim) {
-    return std::any_of(tried.begin(), tried.end(),
-                       [&](const Mp3Try& t) { return t.gain == gain && std::fabs(t.trim - trim) < 0.005; });
-}
-
-Mp3Try nextMp3Try(const std::vector<Mp3Try>& tried, double target) {
+Mp3Step nextMp3Step(const std::vector<Mp3Try>& tried, double target) {
     const Mp3Try* above = nullptr; // the closest over the target whose lowering is still untried
     const Mp3Try* below = nullptr;
     for (const Mp3Try& t : tried) {
         if (t.lufs >= target && (!above || t.lufs < above->lufs) &&
-            !triedAlready(tried, t.gain, t.trim - (t.lufs - target)))
+            !triedAlready(tried, {t.gain, t.trim - (t.lufs - target)}))
             above = &t;
         if (t.lufs < target && t.trim == 0 && (!below || t.lufs > below->lufs)) below = &t;
     }
     if (above && (above->lufs - target <= kMp3TrimReach || !below))
-        return {above->gain, above->trim - (above->lufs - target), target};
+        return {above->gain, above->trim - (above->lufs - target)};
     const Mp3Try& a = above ? *below : tried[tried.size() - 2];
     const Mp3Try& b = above ? *above : tried.back();
     double slope = (b.lufs - a.lufs) / (b.gain - a.gain);
@@ -431,7 +440,7 @@ Mp3Try nextMp3Try(const std::vector<Mp3Try>& tried, double target) {
     const Mp3Try& from = std::fabs(a.lufs - target) < std::fabs(b.lufs - target) ? a : b;
     const double gain =
         clamp(from.gain + (target + kMp3LevelAim - from.lufs) / slope, kAutoLevelMinGain, kAutoLevelMaxGain);
-    return {gain, 0, target};
+    return {gain, 0};
 }
 
 // The MP3 as delivered: decoded and checked against its ceiling (which may lower and encode it
@@ -439,7 +448,7 @@ Mp3Try nextMp3Try(const std::vector<Mp3Try>& tried, double target) {
 // master by what its peaks needed: a few tenths of a dB, more as the maximizer works harder, and
 // not quite the same from one encoding to the next. The first correction levels the render for
 // the target plus what the encoding took away (the maximizer's own search, on the render's
-// loudness before any scaling); the next ones follow nextMp3Try. The encoding closest to the
+// loudness before any scaling); the next ones follow nextMp3Step. The encoding closest to the
 // target is kept, with its settings.
 Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::vector<std::uint8_t>& bytes,
                                      double renderLufs, const std::function<void(const std::string&)>& step) {
@@ -452,20 +461,21 @@ Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::v
     MasteringSettings bestSettings = run.s;
     std::vector<std::uint8_t> bestBytes; // filled once a later encoding replaces the closest one
     bool bestIsCurrent = true;
+    // What the first encoding took away from the render as the maximizer made it.
+    const double taken = renderLufs - run.holdDb - delivered.value->lufs;
     std::vector<Mp3Try> tried{{run.s.lim.gain, 0, delivered.value->lufs}};
     while (miss(*delivered.value) > kAutoLevelTolerance && run.levelling.corrections < kMp3LevelCorrections) {
         MasteringSettings next = run.s;
-        double trim = 0;
-        if (tried.size() == 1 || !run.s.lim.on) {
-            const double taken = renderLufs - run.holdDb - delivered.value->lufs;
+        Mp3Step move{};
+        if (tried.size() == 1) {
             auto levelled = autoLevel(run.buffer, next, target + taken, {}, run.rate);
             if (!levelled.ok()) return Result::failure(levelled.error);
+            move.gain = next.lim.gain;
         } else {
-            const Mp3Try t = nextMp3Try(tried, target);
-            next.lim.gain = t.gain;
-            trim = t.trim;
+            move = nextMp3Step(tried, target);
+            next.lim.gain = move.gain;
         }
-        if (triedAlready(tried, next.lim.gain, trim) && next.lim.on == run.s.lim.on)
+        if (triedAlready(tried, move) && next.lim.on == run.s.lim.on)
             break; // nothing new to try (a gain held at a bound)
         if (bestIsCurrent) bestBytes = bytes;
         run.s = next;
@@ -474,14 +484,8 @@ Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::v
         RenderFeed feed;
         auto rendered = renderInto(run.buffer, run.s, run.m, feed, {}, run.rate);
         if (!rendered.ok()) return Result::failure(rendered.error);
-        run.holdDb = holdCeiling(run.m, run.s);
-        if (trim < 0) {
-            const auto g = static_cast<float>(dbToG(trim));
-            for (std::size_t i = 0; i < run.m.frames(); ++i) {
-                run.m.L[i] *= g;
-                run.m.R[i] *= g;
-            }
-        }
+        holdCeiling(run.m, run.s);
+        if (move.trim < 0) scaleMaster(run.m, move.trim);
         quantizeMp3(run.m.L.data(), run.m.R.data(), 0, run.len, run.dither, run.qL.data(), run.qR.data());
         step(kExportMp3Title);
         bytes.clear();
@@ -491,7 +495,7 @@ Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::v
         if (!encoded.ok()) return Result::failure(encoded.error);
         delivered = checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
         if (!delivered.ok()) return delivered;
-        tried.push_back({run.s.lim.gain, trim, delivered.value->lufs});
+        tried.push_back({move.gain, move.trim, delivered.value->lufs});
         bestIsCurrent = miss(*delivered.value) < miss(best);
         if (bestIsCurrent) {
             best = *delivered.value;

@@ -489,16 +489,20 @@ void Desk::keepLevel(ExportLevel level) {
     if (loaded_) level_ = KeptLevel{level, settingsRev_, trackRev_};
 }
 
+bool Desk::levelStandsLocked() const {
+    return level_ && level_->settingsRev == settingsRev_ && level_->trackRev == trackRev_;
+}
+
 std::optional<ExportLevel> Desk::keptLevel() {
     std::lock_guard g(m_);
-    if (level_ && level_->settingsRev == settingsRev_ && level_->trackRev == trackRev_) return level_->level;
+    if (levelStandsLocked()) return level_->level;
     return std::nullopt;
 }
 
 void Desk::adoptExportGain(std::uint64_t settingsRev, bool limOn, double limGain) {
     std::lock_guard g(m_);
     if (settingsRev != settingsRev_ || (settings_.lim.on == limOn && settings_.lim.gain == limGain)) return;
-    const bool levelled = level_ && level_->settingsRev == settingsRev_ && level_->trackRev == trackRev_;
+    const bool levelled = levelStandsLocked();
     settings_.lim.on = limOn;
     settings_.lim.gain = limGain;
     changedLocked();

@@ -259,7 +259,8 @@ class Desk {
     void run();
     void apply(Wishes& w, const MasteringSettings& s);
     void publishFrame();
-    void changedLocked(); // a settings change: revision, store, wake the engine
+    void changedLocked();           // a settings change: revision, store, wake the engine
+    bool levelStandsLocked() const; // the kept level is that of the track and settings now
     void wakeLocked();
 
     DeskOptions options_;
