@@ -13,6 +13,10 @@
 //   bench_delivery                 # 20-second tracks, every case (a few minutes)
 //   bench_delivery --quick         # 8-second tracks, two presets (CI smoke)
 //   SELVO_BENCH_MATERIAL=orch SELVO_BENCH_PRESET=Neutre bench_delivery   # one material, one preset
+//   SELVO_BENCH_FORMAT=mp3 SELVO_BENCH_SEEDS=8 bench_delivery   # MP3 only, each case with 8 dithers
+//
+// The dither of every case is seeded (7 unless SELVO_BENCH_SEEDS asks for several, seeds 1..N):
+// each seed is a different noise, as each export from the desk is.
 #include "base/file_read.hpp"
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
@@ -189,7 +193,15 @@ void BM_DeliveredMasters(benchmark::State& state) {
     if (const char* only = std::getenv("SELVO_BENCH_PRESET"))
         std::erase_if(presets, [&](const Preset& p) { return p.name.find(only) == std::string::npos; });
     const double targets[] = {-14, -9, -8};
-    const ExportFormat formats[] = {ExportFormat::Wav24, ExportFormat::Wav16, ExportFormat::Mp3};
+    std::vector<ExportFormat> formats = {ExportFormat::Wav24, ExportFormat::Wav16, ExportFormat::Mp3};
+    // SELVO_BENCH_FORMAT: one format ("24", "16" or "mp3").
+    if (const char* only = std::getenv("SELVO_BENCH_FORMAT"))
+        std::erase_if(formats, [&](ExportFormat f) { return exportFormatValue(f) != only; });
+    std::vector<std::uint64_t> seeds{7};
+    if (const char* n = std::getenv("SELVO_BENCH_SEEDS"); n && std::atoi(n) > 0) {
+        seeds.clear();
+        for (int k = 1; k <= std::atoi(n); ++k) seeds.push_back(static_cast<std::uint64_t>(k));
+    }
     const bool haveLame = loadLame().ok();
     Worst w;
     const testing::ReferencePeak reference;
@@ -200,95 +212,90 @@ void BM_DeliveredMasters(benchmark::State& state) {
         for (const auto& mat : mats)
             for (const auto& preset : presets)
                 for (double target : targets)
-                    for (ExportFormat fmt : formats) {
-                        if (fmt == ExportFormat::Mp3 && !haveLame) continue;
-                        ++w.cases;
-                        const std::string name = mat.name + " / " + preset.name + " / " +
-                                                 std::to_string(static_cast<int>(target)) + " / " +
-                                                 std::string(exportFormatValue(fmt));
-                        MasteringSettings s;
-                        presetSettings(preset.name, s);
-                        const int rate = exportSampleRate(fmt, mat.track.buffer.sampleRate);
-                        auto level = autoLevel(mat.track.buffer, s, target, {}, rate);
-                        std::vector<std::uint8_t> bytes;
-                        ByteSink sink = memorySink(bytes);
-                        DitherSource dither(7);
-                        auto ex = level.ok() ? exportMaster(mat.track, s, fmt, sink, {}, dither,
-                                                            ExportLevel{target, level.value->slope})
-                                             : Outcome<ExportReport>::failure(level.error);
-                        if (!ex.ok()) {
-                            ++w.failures;
-                            std::fprintf(stderr, "%s: %s\n", name.c_str(), ex.error.c_str());
-                            continue;
-                        }
-                        const Outcome<DecodedAudio> d = decodeAudio(bytes, rate);
-                        if (!d.ok() || d.value->audio.channels.size() != 2) {
-                            ++w.failures;
-                            std::fprintf(stderr, "%s: delivered file unreadable\n", name.c_str());
-                            continue;
-                        }
-                        const auto& ch = d.value->audio.channels;
-                        const double I =
-                            measureLUFS(ch[0].data(), ch[1].data(), d.value->audio.frames(), rate);
-                        const PeerFigures peer = ebur128Figures(d.value->audio);
-                        const double ceiling = s.lim.ceiling;
-                        const double over8x =
-                            gToDb(reference(ch[0].data(), ch[1].data(), d.value->audio.frames())) - ceiling;
-                        const double overSox = gToDb(oversampledPeak(d.value->audio)) - ceiling;
-                        const double overPeer = peer.truePeakDb - ceiling;
-                        const double overFf = ffmpegTruePeak(bytes, fmt) - ceiling;
-                        const bool atBound =
-                            ex.value->limGain >= kAutoLevelMaxGain || ex.value->limGain <= kAutoLevelMinGain;
-                        const double miss = I - target, missPeer = peer.I - target;
-                        if (ex.value->corrections > 0) ++w.corrected;
-                        if (atBound && std::fabs(miss) > kAutoLevelReached) {
-                            ++w.unreached;
-                        } else {
-                            if (std::fabs(miss) > w.miss) {
-                                w.miss = std::fabs(miss);
-                                w.missCase = name;
+                    for (ExportFormat fmt : formats)
+                        for (std::uint64_t seed : seeds) {
+                            if (fmt == ExportFormat::Mp3 && !haveLame) continue;
+                            ++w.cases;
+                            const std::string name =
+                                mat.name + " / " + preset.name + " / " +
+                                std::to_string(static_cast<int>(target)) + " / " +
+                                std::string(exportFormatValue(fmt)) +
+                                (seeds.size() > 1 ? " / seed " + std::to_string(seed) : "");
+                            MasteringSettings s;
+                            presetSettings(preset.name, s);
+                            const int rate = exportSampleRate(fmt, mat.track.buffer.sampleRate);
+                            auto level = autoLevel(mat.track.buffer, s, target, {}, rate);
+                            std::vector<std::uint8_t> bytes;
+                            ByteSink sink = memorySink(bytes);
+                            DitherSource dither(seed);
+                            auto ex = level.ok() ? exportMaster(mat.track, s, fmt, sink, {}, dither,
+                                                                ExportLevel{target, level.value->slope})
+                                                 : Outcome<ExportReport>::failure(level.error);
+                            if (!ex.ok()) {
+                                ++w.failures;
+                                std::fprintf(stderr, "%s: %s\n", name.c_str(), ex.error.c_str());
+                                continue;
                             }
-                            w.missPeer = std::max(w.missPeer, std::fabs(missPeer));
+                            const Outcome<DecodedAudio> d = decodeAudio(bytes, rate);
+                            if (!d.ok() || d.value->audio.channels.size() != 2) {
+                                ++w.failures;
+                                std::fprintf(stderr, "%s: delivered file unreadable\n", name.c_str());
+                                continue;
+                            }
+                            const auto& ch = d.value->audio.channels;
+                            const double I =
+                                measureLUFS(ch[0].data(), ch[1].data(), d.value->audio.frames(), rate);
+                            const PeerFigures peer = ebur128Figures(d.value->audio);
+                            const double ceiling = s.lim.ceiling;
+                            const double over8x =
+                                gToDb(reference(ch[0].data(), ch[1].data(), d.value->audio.frames())) -
+                                ceiling;
+                            const double overSox = gToDb(oversampledPeak(d.value->audio)) - ceiling;
+                            const double overPeer = peer.truePeakDb - ceiling;
+                            const double overFf = ffmpegTruePeak(bytes, fmt) - ceiling;
+                            const bool atBound = ex.value->limGain >= kAutoLevelMaxGain ||
+                                                 ex.value->limGain <= kAutoLevelMinGain;
+                            const double miss = I - target, missPeer = peer.I - target;
+                            const auto keepWorst = [&name](double v, double& worst, std::string& which) {
+                                if (v > worst) {
+                                    worst = v;
+                                    which = name;
+                                }
+                            };
+                            if (ex.value->corrections > 0) ++w.corrected;
+                            if (atBound && std::fabs(miss) > kAutoLevelReached) {
+                                ++w.unreached;
+                            } else {
+                                keepWorst(std::fabs(miss), w.miss, w.missCase);
+                                w.missPeer = std::max(w.missPeer, std::fabs(missPeer));
+                            }
+                            keepWorst(over8x, w.over8x, w.overCase);
+                            keepWorst(overSox, w.overSox, w.overSoxCase);
+                            keepWorst(overFf, w.overFf, w.overFfCase);
+                            keepWorst(overPeer, w.overPeer, w.overPeerCase);
+                            std::string mp3;
+                            if (fmt == ExportFormat::Mp3) {
+                                const std::size_t want = renderLength(mat.track.buffer.frames(),
+                                                                      mat.track.buffer.sampleRate, rate);
+                                MasteringSettings used = s;
+                                used.lim.on = ex.value->limOn;
+                                used.lim.gain = ex.value->limGain;
+                                const auto master = renderOffline(mat.track.buffer, used, {}, rate);
+                                const int lag =
+                                    master.ok() ? alignmentLag(*master.value, d.value->audio, 1200) : 9999;
+                                if (d.value->audio.frames() != want) ++w.badLength;
+                                if (lag != 0) ++w.badAlign;
+                                mp3 = std::to_string(d.value->audio.frames()) + "/" + std::to_string(want) +
+                                      " lag " + std::to_string(lag);
+                            }
+                            std::fprintf(
+                                stderr,
+                                "%-18s %-28s %6.0f %5s %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %6d %s%s\n",
+                                mat.name.c_str(), preset.name.c_str(), target,
+                                std::string(exportFormatValue(fmt)).c_str(), miss, missPeer, over8x, overSox,
+                                overPeer, overFf, ex.value->corrections, mp3.c_str(),
+                                atBound ? " (gain at its bound)" : "");
                         }
-                        if (over8x > w.over8x) {
-                            w.over8x = over8x;
-                            w.overCase = name;
-                        }
-                        if (overSox > w.overSox) {
-                            w.overSox = overSox;
-                            w.overSoxCase = name;
-                        }
-                        if (overFf > w.overFf) {
-                            w.overFf = overFf;
-                            w.overFfCase = name;
-                        }
-                        if (overPeer > w.overPeer) {
-                            w.overPeer = overPeer;
-                            w.overPeerCase = name;
-                        }
-                        std::string mp3;
-                        if (fmt == ExportFormat::Mp3) {
-                            const std::size_t want =
-                                renderLength(mat.track.buffer.frames(), mat.track.buffer.sampleRate, rate);
-                            MasteringSettings used = s;
-                            used.lim.on = ex.value->limOn;
-                            used.lim.gain = ex.value->limGain;
-                            const auto master = renderOffline(mat.track.buffer, used, {}, rate);
-                            const int lag =
-                                master.ok() ? alignmentLag(*master.value, d.value->audio, 1200) : 9999;
-                            if (d.value->audio.frames() != want) ++w.badLength;
-                            if (lag != 0) ++w.badAlign;
-                            mp3 = std::to_string(d.value->audio.frames()) + "/" + std::to_string(want) +
-                                  " lag " + std::to_string(lag);
-                        }
-                        std::fprintf(
-                            stderr,
-                            "%-18s %-28s %6.0f %5s %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %+8.3f %6d %s%s\n",
-                            mat.name.c_str(), preset.name.c_str(), target,
-                            std::string(exportFormatValue(fmt)).c_str(), miss, missPeer, over8x, overSox,
-                            overPeer, overFf, ex.value->corrections, mp3.c_str(),
-                            atBound ? " (gain at its bound)" : "");
-                    }
     }
     std::fprintf(stderr,
                  "\n%d cases, %d failures, %d out of reach, %d corrected at export\n"

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <numbers>
@@ -160,49 +161,57 @@ double holdCeiling(RenderResult& m, const MasteringSettings& s) {
 namespace {
 
 constexpr double kMp3RetryMargin = 0.05; // dB: the first re-encoding's margin, doubled at each one after
-constexpr int kMp3Encodings = 5;        // encodings of one master at most, while its peaks exceed the ceiling
-constexpr int kMp3LevelCorrections = 4; // a levelled MP3's renders after the first, at most
-// The delivered loudness an MP3 gains per dB of maximizer gain can fall far below the render's:
-// the encoding takes away more of a master the harder it is pushed.
-constexpr double kMinMp3LevelSlope = 0.02;
-constexpr double kMp3LevelAim = 0.1;  // LU over the target a levelled MP3 aims for by its gain
-constexpr double kMp3TrimReach = 0.5; // LU: an encoding this close over the target is lowered to it
+constexpr int kMp3Encodings = 5; // encodings of one master at most, while its peaks exceed the ceiling
 
 struct DeliveredFigures {
     std::size_t frames = 0;
     double lufs = 0, truePeakDb = 0;
+    double excess = 0; // peakExcess against the ceiling (dB; negative when under it)
 };
 
-// Decodes the MP3 that was written, as a player would, and measures it. When its peak between
-// samples lies above the ceiling (the encoding moves peaks, differently at each encoding), the
-// encoder's input is lowered by the excess and a growing margin and the master encoded again;
-// the figures are those of the bytes finally kept.
+// Decodes the MP3 that was written, as a player would, and measures it.
+Outcome<DeliveredFigures> measureMp3(const std::vector<std::uint8_t>& bytes, int rate, double ceiling) {
+    using Result = Outcome<DeliveredFigures>;
+    const Outcome<DecodedAudio> d = decodeAudio(bytes, rate);
+    if (!d.ok() || d.value->audio.channels.size() != 2) return Result::failure("MP3 écrit illisible");
+    const AudioBuffer& audio = d.value->audio;
+    const auto& ch = audio.channels;
+    DeliveredFigures f;
+    f.frames = ch[0].size();
+    f.lufs = measureLUFS(ch[0].data(), ch[1].data(), f.frames, audio.sampleRate);
+    f.truePeakDb = gToDb(truePeak(ch[0].data(), ch[1].data(), f.frames));
+    f.excess = peakExcess(ch[0].data(), ch[1].data(), f.frames, ceiling);
+    return Result::success(f);
+}
+
+// Encodes the master as it stands into `bytes`, quantised with the dither's next stretch: each
+// encoding of the same master is a new draw of the encoder's noise.
+Status encodeMp3Again(const LameApi& lame, const RenderResult& m, DitherSource& dither, std::int16_t* qL,
+                      std::int16_t* qR, std::vector<std::uint8_t>& bytes) {
+    quantizeMp3(m.L.data(), m.R.data(), 0, m.frames(), dither, qL, qR);
+    bytes.clear();
+    ByteSink memory = memorySink(bytes);
+    auto encoded = encodeMp3Quantized(lame, qL, qR, m.frames(), m.sr, memory, {}, {});
+    if (!encoded.ok()) return Status::failure(encoded.error);
+    return succeeded();
+}
+
+// Checks the MP3 that was written against the ceiling. While its peak between samples lies
+// above it (the encoding moves peaks, differently at each encoding), the encoder's input is
+// lowered by the excess and a growing margin and the master encoded again; the figures are
+// those of the bytes finally kept.
 Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const MasteringSettings& s,
                                    DitherSource& dither, std::int16_t* qL, std::int16_t* qR,
                                    std::vector<std::uint8_t>& bytes) {
     using Result = Outcome<DeliveredFigures>;
     for (int encoding = 1;; ++encoding) {
-        const Outcome<DecodedAudio> d = decodeAudio(bytes, m.sr);
-        if (!d.ok() || d.value->audio.channels.size() != 2) return Result::failure("MP3 écrit illisible");
-        const AudioBuffer& audio = d.value->audio;
-        const auto& ch = audio.channels;
-        const std::size_t n = ch[0].size();
-        const double tp = truePeak(ch[0].data(), ch[1].data(), n);
-        const double excess = peakExcess(ch[0].data(), ch[1].data(), n, s.lim.ceiling);
-        if (!s.lim.on || !(excess > 0) || encoding == kMp3Encodings) {
-            DeliveredFigures f;
-            f.frames = n;
-            f.lufs = measureLUFS(ch[0].data(), ch[1].data(), n, audio.sampleRate);
-            f.truePeakDb = gToDb(tp);
-            return Result::success(f);
-        }
+        auto delivered = measureMp3(bytes, m.sr, s.lim.ceiling);
+        if (!delivered.ok() || !s.lim.on || !(delivered.value->excess > 0) || encoding == kMp3Encodings)
+            return delivered;
         const double margin = kMp3RetryMargin * static_cast<double>(1 << (encoding - 1));
-        scaleMaster(m, -excess - margin);
-        quantizeMp3(m.L.data(), m.R.data(), 0, m.frames(), dither, qL, qR);
-        bytes.clear();
-        ByteSink memory = memorySink(bytes);
-        auto again = encodeMp3Quantized(lame, qL, qR, m.frames(), m.sr, memory, {}, {});
-        if (!again.ok()) return Result::failure(again.error);
+        scaleMaster(m, -delivered.value->excess - margin);
+        if (auto again = encodeMp3Again(lame, m, dither, qL, qR, bytes); !again.ok())
+            return Result::failure(again.error);
     }
 }
 
@@ -263,7 +272,6 @@ struct ExportRun {
     LevelState levelling;
     DitherSource& dither;
     RenderResult m;
-    double holdDb = 0; // the scaling holdCeiling gave the first render
     // An MP3 master is quantised to 16 bits by the rendering thread once it is final, so the
     // encoding thread only runs the encoder.
     Quantized qL, qR;
@@ -313,7 +321,7 @@ void renderAndMeasure(ExportRun& run) {
                 error = kRenderStopped; // the encoder has given up: nothing left to measure for
                 break;
             }
-            run.holdDb = holdCeiling(run.m, run.s);
+            holdCeiling(run.m, run.s);
             lufs = measureLUFS(run.m.L.data(), run.m.R.data(), run.m.frames(), run.m.sr);
             if (run.mp3()) break;
             auto next = levelCorrection(run.s, lufs, run.levelling);
@@ -399,114 +407,99 @@ Outcome<std::uint64_t> encodeMaster(ExportRun& run, const LameApi* lame, Progres
                      run.format == ExportFormat::Wav16 ? 16 : 24, sink, run.dither, available);
 }
 
-// One encoding of a levelled MP3: the maximizer gain it was rendered with, how much the render
-// was lowered before encoding (dB, 0 or less; the check may have lowered it further) and the
-// loudness of the file, decoded.
-struct Mp3Try {
-    double gain = 0, trim = 0, lufs = 0;
-};
-struct Mp3Step {
-    double gain = 0, trim = 0;
+// A levelled MP3. Encoding leaves a master's loudness as it was (within a few thousandths of a
+// LU), but raises its peaks between samples: a few tenths of a dB on a loud master, and not the
+// same at each encoding, for the encoder's noise is drawn anew with each dither. So the level is
+// set on the render, and the encodings only tell how far under the ceiling the render must lie:
+// - an encoding over the ceiling is followed, once the master has been lowered for its peaks, by
+//   other draws of the same master (up to kMp3Draws), its loudness unchanged;
+// - when every draw lies over, the master is lowered by the least excess seen and kMp3Headroom;
+// - a master lowered, or off its target, has its maximizer gain corrected until the render
+//   lowered that way lies on the target, then is encoded again.
+// The encoding closest to the target among those under the ceiling is kept, with its settings.
+constexpr int kMp3Draws = 3;          // encodings of one lowered master before it is lowered further
+constexpr double kMp3Headroom = 0.05; // dB a master is lowered by beyond the excess of its encodings
+constexpr int kMp3LevelEncodings = 8; // a levelled MP3's encodings, the first included
+constexpr int kMp3LevelRenders = 6;   // a levelled MP3's renders after the first
+
+struct KeptMp3 {
+    DeliveredFigures figures;
+    std::vector<std::uint8_t> bytes;
+    MasteringSettings settings;
 };
 
-bool triedAlready(const std::vector<Mp3Try>& tried, Mp3Step step) {
-    return std::any_of(tried.begin(), tried.end(), [&](const Mp3Try& t) {
-        return t.gain == step.gain && std::fabs(t.trim - step.trim) < 0.005;
-    });
-}
+Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame,
+                                             std::vector<std::uint8_t>& bytes, double renderLufs,
+                                             const std::function<void(const std::string&)>& step) {
+    using Result = Outcome<DeliveredFigures>;
+    const double target = run.levelling.level->target;
+    double slope = run.levelling.level->slope;
+    const double ceiling = run.s.lim.ceiling;
+    const auto miss = [target](const DeliveredFigures& f) { return std::fabs(f.lufs - target); };
+    double renderI = renderLufs; // the render as held under the ceiling, before any lowering
+    double trim = 0;             // dB the render is lowered by before encoding
+    double leastExcess =
+        std::numeric_limits<double>::infinity(); // among the draws of the master as it stands
+    int encodings = 1, draws = 1;
+    std::optional<KeptMp3> kept;
+    auto current = measureMp3(bytes, run.rate, ceiling);
+    for (;;) {
+        if (!current.ok()) return current;
+        const DeliveredFigures& f = *current.value;
+        const bool holds = !run.s.lim.on || !(f.excess > 0);
+        leastExcess = std::min(leastExcess, f.excess);
+        if (holds && (!kept || miss(f) < miss(kept->figures))) kept = KeptMp3{f, bytes, run.s};
+        if ((holds && miss(f) <= kAutoLevelTolerance) || encodings >= kMp3LevelEncodings) break;
 
-// What a levelled MP3 tries next, from the encodings so far. Lowering a master by x dB takes x LU
-// off the file and x dB off its peaks, so an encoding a little too loud is followed by that render
-// lowered by what it has too much. Otherwise the gain moves along the loudness gained per dB:
-// between the closest encodings on either side of the target once there are both, else on from
-// the last two; aiming a little over the target, from where lowering finishes the work with the
-// least limiting.
-Mp3Step nextMp3Step(const std::vector<Mp3Try>& tried, double target) {
-    const Mp3Try* above = nullptr; // the closest over the target whose lowering is still untried
-    const Mp3Try* below = nullptr;
-    for (const Mp3Try& t : tried) {
-        if (t.lufs >= target && (!above || t.lufs < above->lufs) &&
-            !triedAlready(tried, {t.gain, t.trim - (t.lufs - target)}))
-            above = &t;
-        if (t.lufs < target && t.trim == 0 && (!below || t.lufs > below->lufs)) below = &t;
+        if (holds || trim == 0 || draws >= kMp3Draws) {
+            // Lower the master for its peaks, then bring the render back to the target.
+            const double lastTrim = trim;
+            if (!holds) trim -= leastExcess + kMp3Headroom;
+            const double lastGain = run.s.lim.gain;
+            bool rendered = false;
+            while (std::fabs(renderI + trim - target) > kAutoLevelTolerance &&
+                   run.levelling.corrections < kMp3LevelRenders) {
+                MasteringSettings next = run.s;
+                if (!stepTowardsTarget(next, renderI + trim, target, slope)) break; // held at a bound
+                const double gainBefore = run.s.lim.gain, IBefore = renderI;
+                const bool wasOn = run.s.lim.on;
+                run.s = next;
+                ++run.levelling.corrections;
+                step(kExportRenderTitle);
+                RenderFeed feed;
+                auto again = renderInto(run.buffer, run.s, run.m, feed, {}, run.rate);
+                if (!again.ok()) return Result::failure(again.error);
+                holdCeiling(run.m, run.s);
+                renderI = measureLUFS(run.m.L.data(), run.m.R.data(), run.m.frames(), run.m.sr);
+                if (wasOn) slope = levelSlope(gainBefore, IBefore, run.s.lim.gain, renderI);
+                rendered = true;
+            }
+            if (!rendered && trim == lastTrim && run.s.lim.gain == lastGain) break; // nothing left to change
+            scaleMaster(run.m, rendered ? trim : trim - lastTrim);
+            draws = 0;
+            leastExcess = std::numeric_limits<double>::infinity();
+        }
+        step(kExportMp3Title);
+        if (auto again = encodeMp3Again(lame, run.m, run.dither, run.qL.data(), run.qR.data(), bytes);
+            !again.ok())
+            return Result::failure(again.error);
+        ++encodings;
+        ++draws;
+        current = measureMp3(bytes, run.rate, ceiling);
     }
-    if (above && (above->lufs - target <= kMp3TrimReach || !below))
-        return {above->gain, above->trim - (above->lufs - target)};
-    const Mp3Try& a = above ? *below : tried[tried.size() - 2];
-    const Mp3Try& b = above ? *above : tried.back();
-    double slope = (b.lufs - a.lufs) / (b.gain - a.gain);
-    slope = std::isfinite(slope) ? clamp(slope, kMinMp3LevelSlope, 1.0) : 1.0;
-    // From whichever of the two lies closer to the target.
-    const Mp3Try& from = std::fabs(a.lufs - target) < std::fabs(b.lufs - target) ? a : b;
-    const double gain =
-        clamp(from.gain + (target + kMp3LevelAim - from.lufs) / slope, kAutoLevelMinGain, kAutoLevelMaxGain);
-    return {gain, 0};
+    if (!kept) // no encoding held the ceiling: the last one is lowered until it does
+        return checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
+    bytes = std::move(kept->bytes);
+    run.s = kept->settings;
+    return Result::success(kept->figures);
 }
 
 // The MP3 as delivered: decoded and checked against its ceiling (which may lower and encode it
-// again). A levelled MP3 must then land on its target as decoded, but each encoding lowers a loud
-// master by what its peaks needed: a few tenths of a dB, more as the maximizer works harder, and
-// not quite the same from one encoding to the next. The first correction levels the render for
-// the target plus what the encoding took away (the maximizer's own search, on the render's
-// loudness before any scaling); the next ones follow nextMp3Step. The encoding closest to the
-// target is kept, with its settings.
+// again); a levelled one is brought to its target as decoded.
 Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::vector<std::uint8_t>& bytes,
                                      double renderLufs, const std::function<void(const std::string&)>& step) {
-    using Result = Outcome<DeliveredFigures>;
-    auto delivered = checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
-    if (!delivered.ok() || !run.levelling.level) return delivered;
-    const double target = run.levelling.level->target;
-    const auto miss = [target](const DeliveredFigures& f) { return std::fabs(f.lufs - target); };
-    DeliveredFigures best = *delivered.value;
-    MasteringSettings bestSettings = run.s;
-    std::vector<std::uint8_t> bestBytes; // filled once a later encoding replaces the closest one
-    bool bestIsCurrent = true;
-    // What the first encoding took away from the render as the maximizer made it.
-    const double taken = renderLufs - run.holdDb - delivered.value->lufs;
-    std::vector<Mp3Try> tried{{run.s.lim.gain, 0, delivered.value->lufs}};
-    while (miss(*delivered.value) > kAutoLevelTolerance && run.levelling.corrections < kMp3LevelCorrections) {
-        MasteringSettings next = run.s;
-        Mp3Step move{};
-        if (tried.size() == 1) {
-            auto levelled = autoLevel(run.buffer, next, target + taken, {}, run.rate);
-            if (!levelled.ok()) return Result::failure(levelled.error);
-            move.gain = next.lim.gain;
-        } else {
-            move = nextMp3Step(tried, target);
-            next.lim.gain = move.gain;
-        }
-        if (triedAlready(tried, move) && next.lim.on == run.s.lim.on)
-            break; // nothing new to try (a gain held at a bound)
-        if (bestIsCurrent) bestBytes = bytes;
-        run.s = next;
-        ++run.levelling.corrections;
-        step(kExportRenderTitle);
-        RenderFeed feed;
-        auto rendered = renderInto(run.buffer, run.s, run.m, feed, {}, run.rate);
-        if (!rendered.ok()) return Result::failure(rendered.error);
-        holdCeiling(run.m, run.s);
-        if (move.trim < 0) scaleMaster(run.m, move.trim);
-        quantizeMp3(run.m.L.data(), run.m.R.data(), 0, run.len, run.dither, run.qL.data(), run.qR.data());
-        step(kExportMp3Title);
-        bytes.clear();
-        ByteSink memory = memorySink(bytes);
-        auto encoded =
-            encodeMp3Quantized(lame, run.qL.data(), run.qR.data(), run.len, run.rate, memory, {}, {});
-        if (!encoded.ok()) return Result::failure(encoded.error);
-        delivered = checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
-        if (!delivered.ok()) return delivered;
-        tried.push_back({move.gain, move.trim, delivered.value->lufs});
-        bestIsCurrent = miss(*delivered.value) < miss(best);
-        if (bestIsCurrent) {
-            best = *delivered.value;
-            bestSettings = run.s;
-        }
-    }
-    if (!bestIsCurrent) {
-        bytes = std::move(bestBytes);
-        run.s = bestSettings;
-    }
-    return Result::success(best);
+    if (run.levelling.level) return deliverLevelledMp3(run, lame, bytes, renderLufs, step);
+    return checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
 }
 
 Status writeBytes(ByteSink& sink, const std::vector<std::uint8_t>& bytes) {
@@ -544,8 +537,8 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
                   rate,     renderLength(buffer.frames(), buffer.sampleRate, rate),
                   settings, LevelState{level},
                   dither,   {},
-                  0,        {},
-                  {},       {}};
+                  {},       {},
+                  {}};
 
     // The encoder library is looked for first, so that a missing one fails before the render.
     const LameApi* lame = nullptr;

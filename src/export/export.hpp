@@ -80,10 +80,12 @@ struct ExportReport {
 };
 
 // A levelled export: the settings come from auto-level, and the master must land on `target`
-// as delivered (after the ceiling's hold, the 16-bit quantisation or the MP3 encoding, which
-// all move the loudness a little). When the delivered master misses by more than
-// kAutoLevelTolerance, the maximizer gain is corrected by the miss and the master rendered
-// again (at most kExportLevelCorrections times); the figures reported are those of the bytes kept.
+// as delivered (after the ceiling's hold or the 16-bit quantisation, which move the loudness a
+// little, or an MP3's lowering under the ceiling, which moves it more). When the delivered master
+// misses by more than kAutoLevelTolerance, the maximizer gain is corrected by the miss and the
+// master rendered again (a WAV at most kExportLevelCorrections times; an MP3, whose encodings
+// also tell how far under the ceiling it must lie, a few times more); the figures reported are
+// those of the bytes kept.
 struct ExportLevel {
     double target = 0; // LUFS
     double slope = 1;  // LU per dB of maximizer gain, as auto-level last found it

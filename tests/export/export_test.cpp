@@ -5,6 +5,7 @@
 #include "dsp/reference_peak.hpp"
 #include "dsp/true_peak.hpp"
 #include "export/autolevel.hpp"
+#include "export/demo_track.hpp"
 #include "export/mp3.hpp"
 #include "export/music_like.hpp"
 #include "intake/decode.hpp"
@@ -309,6 +310,32 @@ TEST(Export, LevelledExportLandsOnTargetAsDelivered) {
         if (r.value->corrections == 0) {
             EXPECT_EQ(r.value->limGain, s.lim.gain);
         }
+    }
+}
+
+// Each encoding draws the encoder's noise anew (the desk's dither is random), and the peaks of a
+// loud MP3 move with it by tenths of a dB, so what holding the ceiling takes off its loudness is
+// not the same twice. A levelled MP3 lands on its target and under its ceiling whatever the draw.
+TEST(Export, LevelledMp3LandsOnTargetWhateverTheDither) {
+    if (!loadLame().ok()) GTEST_SKIP() << "no libmp3lame";
+    const LoadedTrack demo = demoTrack(12);
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        auto s = DEFAULT();
+        const auto levelled = autoLevel(demo.buffer, s, -10, {}, kDemoRate);
+        ASSERT_TRUE(levelled.ok());
+        std::vector<std::uint8_t> bytes;
+        ByteSink sink = memorySink(bytes);
+        DitherSource dither(seed);
+        auto r = exportMaster(demo, s, ExportFormat::Mp3, sink, {}, dither,
+                              ExportLevel{-10, levelled.value->slope});
+        ASSERT_TRUE(r.ok()) << r.error;
+        const auto d = decodeAudio(bytes, kDemoRate);
+        ASSERT_TRUE(d.ok()) << d.detail;
+        const auto& ch = d.value->audio.channels;
+        const std::size_t n = d.value->audio.frames();
+        EXPECT_NEAR(measureLUFS(ch[0].data(), ch[1].data(), n, kDemoRate), -10, kAutoLevelReached);
+        EXPECT_LE(gToDb(truePeak(ch[0].data(), ch[1].data(), n)), s.lim.ceiling - kCeilingMargin + 1e-9);
     }
 }
 

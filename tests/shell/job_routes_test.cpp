@@ -269,9 +269,8 @@ TEST_F(JobRoutes, AnExportAfterAutoLevelLandsOnItsTargetAsDelivered) {
     const Json e = json(send("POST", "/api/export", R"({"format":"mp3"})"));
     ASSERT_EQ(e["ok"], true) << e.dump();
     const Measured m = measureFile(send("GET", "/api/export/file").body);
-    // Unlevelled, this MP3 landed 0.6 LU short. Levelled, it lands within 0.1 LU in most runs; the
-    // desk's dither is random, and each encoding moves a loud MP3's level by a few hundredths.
-    EXPECT_NEAR(m.lufs, -10, 2 * kAutoLevelReached) << r["status"];
+    // Unlevelled, this MP3 landed 0.6 LU short.
+    EXPECT_NEAR(m.lufs, -10, kAutoLevelReached) << r["status"];
     EXPECT_NEAR(e["lufs"].get<double>(), m.lufs, 0.01);
     EXPECT_LE(m.truePeak, ceiling - kCeilingMargin);
     const double gain = desk->settings().lim.gain;
