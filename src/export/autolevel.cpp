@@ -8,6 +8,7 @@
 #include "export/offline_chain.hpp"
 #include "export/render.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -47,6 +48,45 @@ bool stepTowardsTarget(MasteringSettings& s, double I, double target, double slo
     return s.lim.gain != gain || s.lim.on != on;
 }
 
+namespace {
+
+// The gain of the next pass, from the passes so far. The maximizer only ever turns the signal it
+// is given down, and never by more as its gain drops: one more dB of gain adds at most one LU, and
+// a master is never louder than its input gain makes the signal before it (`preLoudness`). So the
+// gain that reaches the target lies
+// - at or above the gain that would reach it untouched (target - preLoudness),
+// - at or above a pass under the target moved up by its whole miss,
+// - at or below a pass over the target moved down by its whole miss.
+// Within these bounds the step follows the loudness a dB of gain still adds where the last pass
+// lies. The maximizer's work takes loudness away from what its gain gives (its deficit), and the
+// more it takes, the less a dB adds: about 1 / (1 + deficit). The chord of the last two passes
+// (`slope`, when `chordKnown`) tells the same from the measures, but the curve flattens as the
+// maximizer works harder, so the chord overstates the slope above the passes and understates it
+// below: going up the step follows the geometric mean of the two, going down the larger.
+double nextPassGain(const std::vector<AutoLevelPass>& passes, double target, double preLoudness, double slope,
+                    bool chordKnown) {
+    double lowest = target - preLoudness, highest = kAutoLevelMaxGain;
+    for (const AutoLevelPass& p : passes) {
+        if (!p.on) continue;
+        if (p.I < target) lowest = std::max(lowest, p.gain + (target - p.I));
+        if (p.I > target) highest = std::min(highest, p.gain - (p.I - target));
+    }
+    const AutoLevelPass& last = passes.back();
+    double gain = lowest; // after a pass without the maximizer: the gain that reaches it untouched
+    if (last.on) {
+        const double diff = target - last.I;
+        const double deficit = std::max(0.0, preLoudness + last.gain - last.I);
+        double local = clamp(1 / (1 + deficit), kMinLevelSlope, 1.0);
+        if (chordKnown) local = diff > 0 ? std::sqrt(local * slope) : std::max(local, slope);
+        gain = last.gain + diff / local;
+    }
+    // Measures a hair apart can cross the bounds: then the middle.
+    gain = lowest <= highest ? clamp(gain, lowest, highest) : (lowest + highest) / 2;
+    return clamp(gain, kAutoLevelMinGain, kAutoLevelMaxGain);
+}
+
+} // namespace
+
 Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& s, double target,
                                    const AutoLevelHooks& hooks, int rate) {
     using Result = Outcome<AutoLevelResult>;
@@ -69,6 +109,7 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
             mixToStereo(input, pos, static_cast<std::size_t>(n), inL, inR);
             processToLimIn(chain, inL, inR, preL.data() + pos, preR.data() + pos, n);
         }
+        const double preLoudness = measureLUFS(preL.data(), preR.data(), total, sr);
 
         AutoLevelResult r;
         r.target = target;
@@ -93,15 +134,18 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
 
             const double diff = target - I;
             if (!std::isfinite(diff) || std::fabs(diff) < kAutoLevelTolerance) break;
-            // From the second pass on, the step follows the loudness gained per dB so far
-            // (passes with the maximizer off do not tell how it responds).
+            // From the second pass on, the loudness gained per dB so far is known (passes with the
+            // maximizer off do not tell how it responds).
             const auto& ps = r.passes;
-            if (ps.size() >= 2 && ps[ps.size() - 2].on && ps.back().on)
+            const bool chordKnown = ps.size() >= 2 && ps[ps.size() - 2].on && ps.back().on;
+            if (chordKnown)
                 r.slope =
                     levelSlope(ps[ps.size() - 2].gain, ps[ps.size() - 2].I, ps.back().gain, ps.back().I);
-            const bool moved = stepTowardsTarget(s, I, target, r.slope);
+            const double gain = nextPassGain(ps, target, preLoudness, r.slope, chordKnown);
+            if (gain == s.lim.gain && s.lim.on) break; // held at a bound
+            s.lim.on = true;
+            s.lim.gain = gain;
             if (hooks.onChange) hooks.onChange(s);
-            if (!moved) break; // held at a bound
         }
         // Keep the measured pass closest to the target (the last correction may be unmeasured).
         const AutoLevelPass* best = &r.passes.front();

@@ -3,6 +3,7 @@
 
 #include "dsp/loudness.hpp"
 #include "engine/chain.hpp"
+#include "export/music_like.hpp"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,30 @@ TEST(AutoLevel, StopRules) {
         EXPECT_EQ(r.value->I, r.value->passes.back().I);
         EXPECT_FALSE(r.value->reached);
         EXPECT_NE(r.value->text.find("hors d’atteinte"), std::string::npos);
+    }
+}
+
+// Targets the maximizer can reach, on material it must work hard on: pushed until its loudness
+// barely moves with the gain (the loud electronic track), or already louder than the target before
+// it, so that the gain must come far down (the clipped chiptune). Four passes find them.
+TEST(AutoLevel, ReachesWhatTheMaximizerCanReach) {
+    const AudioBuffer electro = testing::loudElectronic(8), chip = testing::clippedChiptune(8),
+                      orchestra = testing::orchestral(12);
+    struct Case {
+        const AudioBuffer* track;
+        const char* preset;
+        double target;
+    };
+    for (const Case& c : {Case{&electro, "Acoustique / douce", -10}, Case{&chip, "Streaming équilibré", -9},
+                          Case{&chip, "Club / EDM fort", -12}, Case{&orchestra, "Neutre", -9},
+                          Case{&orchestra, "Suno → Spotify", -9}}) {
+        SCOPED_TRACE(std::string(c.preset) + " " + std::to_string(c.target));
+        MasteringSettings s;
+        presetSettings(c.preset, s);
+        auto r = autoLevel(*c.track, s, c.target);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_TRUE(r.value->reached) << r.value->text;
+        EXPECT_NEAR(r.value->I, c.target, kAutoLevelReached);
     }
 }
 
