@@ -187,11 +187,14 @@ Outcome<DeliveredFigures> measureMp3(const std::vector<std::uint8_t>& bytes, int
 // Encodes the master as it stands into `bytes`, quantised with the dither's next stretch: each
 // encoding of the same master is a new draw of the encoder's noise.
 Status encodeMp3Again(const LameApi& lame, const RenderResult& m, DitherSource& dither, std::int16_t* qL,
-                      std::int16_t* qR, std::vector<std::uint8_t>& bytes) {
+                      std::int16_t* qR, std::vector<std::uint8_t>& bytes,
+                      const std::function<bool()>& stopped) {
     quantizeMp3(m.L.data(), m.R.data(), 0, m.frames(), dither, qL, qR);
     bytes.clear();
     ByteSink memory = memorySink(bytes);
-    auto encoded = encodeMp3Quantized(lame, qL, qR, m.frames(), m.sr, memory, {}, {});
+    FramesAvailable available;
+    if (stopped) available = [&stopped](std::size_t) { return !stopped(); };
+    auto encoded = encodeMp3Quantized(lame, qL, qR, m.frames(), m.sr, memory, {}, available);
     if (!encoded.ok()) return Status::failure(encoded.error);
     return succeeded();
 }
@@ -202,7 +205,7 @@ Status encodeMp3Again(const LameApi& lame, const RenderResult& m, DitherSource& 
 // those of the bytes finally kept.
 Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const MasteringSettings& s,
                                    DitherSource& dither, std::int16_t* qL, std::int16_t* qR,
-                                   std::vector<std::uint8_t>& bytes) {
+                                   std::vector<std::uint8_t>& bytes, const std::function<bool()>& stopped) {
     using Result = Outcome<DeliveredFigures>;
     for (int encoding = 1;; ++encoding) {
         auto delivered = measureMp3(bytes, m.sr, s.lim.ceiling);
@@ -210,7 +213,7 @@ Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const M
             return delivered;
         const double margin = kMp3RetryMargin * static_cast<double>(1 << (encoding - 1));
         scaleMaster(m, -delivered.value->excess - margin);
-        if (auto again = encodeMp3Again(lame, m, dither, qL, qR, bytes); !again.ok())
+        if (auto again = encodeMp3Again(lame, m, dither, qL, qR, bytes, stopped); !again.ok())
             return Result::failure(again.error);
     }
 }
@@ -276,6 +279,7 @@ struct ExportRun {
     // encoding thread only runs the encoder.
     Quantized qL, qR;
     Pipeline p;
+    std::function<bool()> stopped{}; // ExportHooks::stopped
 
     bool mp3() const { return format == ExportFormat::Mp3; }
 };
@@ -396,7 +400,9 @@ struct ProgressRelay {
 // an MP3 into `mp3Bytes`, to be checked before it is handed over.
 Outcome<std::uint64_t> encodeMaster(ExportRun& run, const LameApi* lame, ProgressRelay& progress,
                                     ByteSink& sink, std::vector<std::uint8_t>& mp3Bytes) {
-    auto available = [&progress](std::size_t) { return progress.waitForMaster(); };
+    auto available = [&run, &progress](std::size_t) {
+        return !(run.stopped && run.stopped()) && progress.waitForMaster();
+    };
     if (run.mp3()) {
         ByteSink memory = memorySink(mp3Bytes);
         return encodeMp3Quantized(
@@ -461,6 +467,7 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
                    run.levelling.corrections < kMp3LevelRenders) {
                 MasteringSettings next = run.s;
                 if (!stepTowardsTarget(next, renderI + trim, target, slope)) break; // held at a bound
+                if (run.stopped && run.stopped()) return Result::failure(kRenderStopped);
                 const double gainBefore = run.s.lim.gain, IBefore = renderI;
                 const bool wasOn = run.s.lim.on;
                 run.s = next;
@@ -480,7 +487,8 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
             leastExcess = std::numeric_limits<double>::infinity();
         }
         step(kExportMp3Title);
-        if (auto again = encodeMp3Again(lame, run.m, run.dither, run.qL.data(), run.qR.data(), bytes);
+        if (auto again =
+                encodeMp3Again(lame, run.m, run.dither, run.qL.data(), run.qR.data(), bytes, run.stopped);
             !again.ok())
             return Result::failure(again.error);
         ++encodings;
@@ -488,7 +496,7 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
         current = measureMp3(bytes, run.rate, ceiling);
     }
     if (!kept) // no encoding held the ceiling: the last one is lowered until it does
-        return checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
+        return checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes, run.stopped);
     bytes = std::move(kept->bytes);
     run.s = kept->settings;
     return Result::success(kept->figures);
@@ -499,7 +507,7 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
 Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::vector<std::uint8_t>& bytes,
                                      double renderLufs, const std::function<void(const std::string&)>& step) {
     if (run.levelling.level) return deliverLevelledMp3(run, lame, bytes, renderLufs, step);
-    return checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes);
+    return checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes, run.stopped);
 }
 
 Status writeBytes(ByteSink& sink, const std::vector<std::uint8_t>& bytes) {
@@ -539,6 +547,8 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
                   dither,   {},
                   {},       {},
                   {}};
+
+    run.stopped = hooks.stopped;
 
     // The encoder library is looked for first, so that a missing one fails before the render.
     const LameApi* lame = nullptr;

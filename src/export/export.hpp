@@ -95,6 +95,9 @@ inline constexpr int kExportLevelCorrections = 2;
 struct ExportHooks {
     // The current step's title, with its percentage when it has one ("Rendu du master… 45 %").
     std::function<void(const std::string& title)> step;
+    // Asked between two blocks of every encoding and before every render after the first: true
+    // stops the export there (it then fails with kEncodeAbandoned or kRenderStopped).
+    std::function<bool()> stopped{};
 };
 
 Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,

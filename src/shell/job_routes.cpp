@@ -238,6 +238,7 @@ Reply exportJob(ShellContext& ctx, const LoadedTrack& track, const MasteringSett
         jobs.texts(title, detail);
         jobs.progress(exportProgress(title));
     };
+    hooks.stopped = [&jobs] { return jobs.cancelled(); };
     Outcome<ExportReport> r;
     try {
         DitherSource dither;

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,65 @@ TEST(ExportPipeline, SinkFailureMidwayStopsTheRenderAndIsReported) {
         EXPECT_EQ(r.error, "Disque plein");
         EXPECT_EQ(writes, 3);
     }
+}
+
+// A stop asked while the export runs ends it at its next step: the next block of an encoding, or
+// the next render of a levelled MP3 (whose corrections run after the first encoding, before any
+// byte reaches the sink). Nothing more is encoded, rendered or shown.
+TEST(ExportPipeline, AStopEndsTheExportAtItsNextStep) {
+    const auto track = noisyTone(44100, 20.0);
+    const std::size_t frames = track.buffer.frames();
+    struct Run {
+        Outcome<ExportReport> r;
+        std::vector<std::string> steps;
+        std::size_t written = 0;
+    };
+    // The export is asked whether to stop before each block it encodes and before each render after
+    // the first; the answer turns to yes at the `stopAt`-th question (never when 0).
+    auto run = [&](ExportFormat f, std::optional<ExportLevel> level, std::size_t stopAt) {
+        Run out;
+        ByteSink sink{[&](std::span<const std::uint8_t> chunk) {
+                          out.written += chunk.size();
+                          return true;
+                      },
+                      ""};
+        std::size_t asked = 0;
+        ExportHooks hooks;
+        hooks.step = [&](const std::string& t) { out.steps.push_back(t); };
+        hooks.stopped = [&] { return stopAt > 0 && ++asked >= stopAt; };
+        DitherSource dither(5);
+        out.r = exportMaster(track, DEFAULT(), f, sink, hooks, dither, level);
+        return out;
+    };
+
+    // Asked at the encoding's second block.
+    for (ExportFormat f : {ExportFormat::Wav24, ExportFormat::Mp3}) {
+        if (f == ExportFormat::Mp3 && !loadLame().ok()) continue;
+        SCOPED_TRACE(std::string(exportFormatValue(f)));
+        const Run whole = run(f, std::nullopt, 0);
+        ASSERT_TRUE(whole.r.ok()) << whole.r.error;
+        const Run stopped = run(f, std::nullopt, 2);
+        EXPECT_FALSE(stopped.r.ok());
+        EXPECT_EQ(stopped.r.error, kEncodeAbandoned);
+        EXPECT_LT(stopped.written, whole.written / 2);
+    }
+
+    // Asked once a levelled MP3's first encoding is over (one question per block): its correction
+    // is not rendered.
+    if (!loadLame().ok()) return;
+    const std::size_t blocks = (frames + kMp3Block - 1) / kMp3Block;
+    const Run whole = run(ExportFormat::Mp3, ExportLevel{-9, 1}, 0);
+    ASSERT_TRUE(whole.r.ok()) << whole.r.error;
+    ASSERT_GT(whole.r.value->corrections, 0);
+    // The first render's title opens every export; the correction's comes after the encoding.
+    const auto encoded = std::find(whole.steps.begin(), whole.steps.end(), std::string(kExportMeasureTitle));
+    const auto correction = std::find(encoded, whole.steps.end(), std::string(kExportRenderTitle));
+    ASSERT_NE(correction, whole.steps.end());
+    const Run stopped = run(ExportFormat::Mp3, ExportLevel{-9, 1}, blocks + 1);
+    EXPECT_FALSE(stopped.r.ok());
+    EXPECT_EQ(stopped.r.error, kRenderStopped);
+    EXPECT_EQ(stopped.steps, std::vector<std::string>(whole.steps.begin(), correction));
+    EXPECT_EQ(stopped.written, 0u);
 }
 
 TEST(ExportPipeline, RenderIntoRefusesChannelsOfTheWrongLength) {
