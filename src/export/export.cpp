@@ -420,6 +420,8 @@ Outcome<std::uint64_t> encodeMaster(ExportRun& run, const LameApi* lame, Progres
 // - an encoding over the ceiling is followed, once the master has been lowered for its peaks, by
 //   other draws of the same master (up to kMp3Draws), its loudness unchanged;
 // - when every draw lies over, the master is lowered by the least excess seen and kMp3Headroom;
+// - an encoding under its target whose peaks lie further under the ceiling than kMp3Headroom
+//   takes back the part of the lowering it does not need;
 // - a master lowered, or off its target, has its maximizer gain corrected until the render
 //   lowered that way lies on the target, then is encoded again.
 // The encoding closest to the target among those under the ceiling is kept, with its settings.
@@ -460,7 +462,10 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
         if (holds || trim == 0 || draws >= kMp3Draws) {
             // Lower the master for its peaks, then bring the render back to the target.
             const double lastTrim = trim;
-            if (!holds) trim -= leastExcess + kMp3Headroom;
+            if (!holds)
+                trim -= leastExcess + kMp3Headroom;
+            else if (f.lufs < target && f.excess < -kMp3Headroom)
+                trim = std::min(0.0, trim - f.excess - kMp3Headroom); // take back a lowering not needed
             const double lastGain = run.s.lim.gain;
             bool rendered = false;
             while (std::fabs(renderI + trim - target) > kAutoLevelTolerance &&
