@@ -127,10 +127,6 @@ void fadeLoudEdge(RenderResult& m, double allowed, bool fromEnd) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // The whole master scaled by `db` (0 or less).
 void scaleMaster(RenderResult& m, double db) {
     const auto g = static_cast<float>(dbToG(db));

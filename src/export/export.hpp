@@ -95,8 +95,9 @@ inline constexpr int kExportLevelCorrections = 2;
 struct ExportHooks {
     // The current step's title, with its percentage when it has one ("Rendu du master… 45 %").
     std::function<void(const std::string& title)> step;
-    // Asked between two blocks of every encoding and before every render after the first: true
-    // stops the export there (it then fails with kEncodeAbandoned or kRenderStopped).
+    // Asked between two blocks of every encoding and before each render of a levelled MP3's
+    // corrections: true stops the export there (it then fails with kEncodeAbandoned or
+    // kRenderStopped). A levelled WAV's corrections run before its encoding starts.
     std::function<bool()> stopped{};
 };
 
