@@ -4,6 +4,12 @@
 #   cmake -DSRC=<source dir> -DOUT=<scratch dir> -P check_aarch64.cmake
 cmake_minimum_required(VERSION 3.25)
 find_program(CXX aarch64-linux-gnu-g++ REQUIRED)
+# ccache, when present, spares a second run on the same machine the whole compile.
+find_program(CCACHE ccache)
+set(launcher)
+if(CCACHE)
+  set(launcher ${CCACHE})
+endif()
 get_filename_component(SRC "${SRC}" ABSOLUTE)
 
 # SDL's headers reach their configuration through the multiarch folder of the build machine.
@@ -22,7 +28,7 @@ set(flags -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sig
           -I${SRC} ${sdl} -DSDL_DISABLE_IMMINTRIN_H -idirafter ${OUT}/include)
 foreach(f IN LISTS sources)
   file(RELATIVE_PATH name ${SRC} ${f})
-  execute_process(COMMAND ${CXX} ${flags} -c ${f} -o ${OUT}/out.o RESULT_VARIABLE rc)
+  execute_process(COMMAND ${launcher} ${CXX} ${flags} -c ${f} -o ${OUT}/out.o RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${name} does not compile for aarch64")
   endif()

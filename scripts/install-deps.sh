@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
+  cmake ninja-build g++ pkg-config ccache clang libclang-rt-14-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsoxr-dev
   libmp3lame-dev libmp3lame0 nlohmann-json3-dev libcli11-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsdl2-dev fonts-inter fonts-jetbrains-mono
