@@ -305,6 +305,48 @@ TEST_F(MasterCli, DemoSaysWhyItsFileCouldNotBeWritten) {
     fs::remove(err);
 }
 
+// A target out of reach: the master is written, the exit status is 3 and standard error says why,
+// telling a track that cannot be measured from one that the gain's bound keeps from the target.
+TEST_F(MasterCli, AnUnreachedTargetHasAStatusOfItsOwnAndSaysWhy) {
+    ffmpeg("-f lavfi -i sine=frequency=440:duration=0.35 -ac 2", "clip.wav", 44100);
+    ffmpeg("-f lavfi -i sine=frequency=440:duration=3 -af volume=-100dB -ac 2", "hush.wav", 44100);
+    ffmpeg("-f lavfi -i sine=frequency=440:duration=3 -af volume=-50dB -ac 2", "faint.wav", 44100);
+    struct Case {
+        const char* args;
+        int rc;
+        const char* reason; // in the report's autolevel.unreached; "" when reached
+        const char* says;
+    };
+    const Case cases[] = {
+        {"master clip.wav -o t.wav --force --json", 3, "unmeasurable",
+         "trop courte pour être mesurée (0.35 s"},
+        {"master hush.wav -o t.wav --force --json", 3, "unmeasurable", "trop faible pour être mesurée"},
+        {"master faint.wav -o t.wav --force --json --target -10", 3, "gainBound",
+         "au plus près, le gain du maximizer est à sa borne (+24.0 dB)"},
+        {"master song.wav -o t.wav --force --json", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::remove(dir / "t.wav");
+        const CliRun r = cli(c.args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_TRUE(fs::exists(dir / "t.wav"));
+        const auto j = nlohmann::json::parse(r.out);
+        if (*c.reason) {
+            EXPECT_EQ(j["autolevel"]["unreached"], c.reason);
+            EXPECT_EQ(j["autolevel"]["reached"], false);
+            EXPECT_NE(r.err.find("auto-niveau: cible -"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("t.wav: le master est écrit quand même"), std::string::npos) << r.err;
+            EXPECT_EQ(j["autolevel"]["text"].get<std::string>().find("— LUFS"), std::string::npos);
+        } else {
+            EXPECT_TRUE(j["autolevel"]["unreached"].is_null());
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    fs::remove(dir / "t.wav");
+}
+
 TEST_F(MasterCli, HelpOfEveryCommandIsInFrench) {
     // The parser's own words and type names never reach the help untranslated.
     const std::regex raw(
