@@ -288,6 +288,22 @@ TEST_F(MasterCli, Mp3OfA96kTrackIs48k) {
     fs::remove(dir / "hi - Master.mp3");
 }
 
+TEST_F(MasterCli, Mp3OfAFewFramesIsAsLongAsTheSource) {
+    for (const int frames : {1, 1000, 1152, 1153}) {
+        SCOPED_TRACE(frames);
+        ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -af atrim=end_sample=" +
+                   std::to_string(frames),
+               "few.wav", 44100);
+        const CliRun r = cli("master few.wav -o few.mp3 --force --no-autolevel --json");
+        if (r.rc != 0 && r.err.find("libmp3lame introuvable") != std::string::npos) GTEST_SKIP() << r.err;
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["export"]["frames"], frames);
+        EXPECT_EQ(decodeFile(dir / "few.mp3").frames(), static_cast<std::size_t>(frames));
+    }
+    fs::remove(dir / "few.wav");
+    fs::remove(dir / "few.mp3");
+}
+
 TEST_F(MasterCli, DemoSaysWhyItsFileCouldNotBeWritten) {
     // A file size limit makes the writes themselves fail, whoever runs the test (root included).
     const fs::path demo = dir / "demo-limited";
