@@ -147,11 +147,30 @@ int forEachDecodedFile(const std::vector<std::string>& files,
     return status;
 }
 
+std::string jsonText(const nlohmann::ordered_json& j) {
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+std::string& writtenPath() {
+    static std::string path;
+    return path;
+}
+} // namespace
+
+void noteWrittenOutput(std::string path) {
+    writtenPath() = std::move(path);
+}
+
+const std::string& writtenOutput() {
+    return writtenPath();
+}
+
 void printJsonResults(const nlohmann::ordered_json& all, std::size_t fileCount) {
     if (fileCount == 1) {
-        if (!all.empty()) std::cout << all[0].dump(2) << '\n';
+        if (!all.empty()) std::cout << jsonText(all[0]) << '\n';
     } else {
-        std::cout << all.dump(2) << '\n';
+        std::cout << jsonText(all) << '\n';
     }
 }
 

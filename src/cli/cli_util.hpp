@@ -78,6 +78,15 @@ Outcome<AudioBuffer> decodeForCommand(const std::string& file, const std::string
 int forEachDecodedFile(const std::vector<std::string>& files,
                        const std::function<void(const std::string& file, const AudioBuffer& audio)>& each);
 
+// The JSON text of a report, indented by two. Texts are carried as the bytes they are (file names
+// above all); a byte that is not part of valid UTF-8 is written as U+FFFD, never an error.
+std::string jsonText(const nlohmann::ordered_json& j);
+
+// The output file a command has written, once it is on disk: a failure after that point (the
+// report cannot be printed) says that the file is there all the same.
+void noteWrittenOutput(std::string path);
+const std::string& writtenOutput();
+
 // Prints JSON results of a command over files: the one object alone when a single file was named,
 // else the array (of the files that succeeded).
 void printJsonResults(const nlohmann::ordered_json& all, std::size_t fileCount);

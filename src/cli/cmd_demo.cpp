@@ -73,7 +73,7 @@ int runDemo(DemoOptions d) {
     if (int rc = levelMaster(o, job); rc != kExitOk) return rc;
     if (int rc = writeMaster(o, job); rc != kExitOk) return rc;
     printReport(o, job, std::string(kDemoName) + " (piste de démonstration intégrée)");
-    return kExitOk;
+    return targetStatus(job);
 }
 
 CommandRegistration reg{{

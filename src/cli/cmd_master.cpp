@@ -1,4 +1,5 @@
 // selvo-cli master FILE [options]: load, settings, auto-level, export, report.
+#include "cli_util.hpp"
 #include "commands.hpp"
 #include "master_assistant.hpp"
 #include "master_steps.hpp"
@@ -30,11 +31,11 @@ int runMaster(const MasterOptions& o, const AssistantOptions& a, std::optional<d
     } else if (o.json) {
         auto report = masterReportJson(job, o.input);
         report["assistant"] = assistant;
-        std::cout << report.dump(2) << '\n';
+        std::cout << jsonText(report) << '\n';
     } else {
         std::cout << masterReportText(job, o.input) << assistantText(assistant);
     }
-    return kExitOk;
+    return targetStatus(job);
 }
 
 CommandRegistration reg{{

@@ -13,6 +13,8 @@ namespace selvo::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// `master` and `demo`: the master is written, but its loudness target could not be reached.
+inline constexpr int kExitUnreached = 3;
 
 struct Command {
     std::string name;

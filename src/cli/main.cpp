@@ -1,11 +1,14 @@
 // selvo-cli: the Selvo Master engine without a window.
+#include "cli_util.hpp"
 #include "commands.hpp"
 #include "parse_messages.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <map>
+#include <new>
 
 namespace selvo::cli {
 std::vector<Command>& commandRegistry() {
@@ -38,13 +41,28 @@ int main(int argc, char** argv) {
     }
     for (auto& [sub, run] : runners) {
         if (!sub->parsed()) continue;
-        int status = run();
+        int status = kExitFailed;
+        // Nothing escapes a command: whatever it throws is one line and a failed status.
+        try {
+            status = run();
+        } catch (const std::bad_alloc&) {
+            printError("erreur", "mémoire insuffisante");
+        } catch (const std::exception& e) {
+            printError("erreur inattendue", e.what());
+        } catch (...) {
+            printError("erreur inattendue", "exception inconnue");
+        }
         // Output that did not reach its destination (a full disk, a closed pipe) is a failure.
         std::cout.flush();
-        if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const bool written = std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout);
+        if (!written) {
             std::fprintf(stderr, "selvo-cli: sortie standard : écriture impossible\n");
             if (status == kExitOk) status = kExitFailed;
         }
+        // A failure once the output file is on disk says so: the file is there and whole.
+        if (status == kExitFailed && !writtenOutput().empty())
+            printError(writtenOutput(),
+                       "le master est écrit en entier, mais le rapport n’a pas pu être donné");
         return status;
     }
     return kExitUsage;

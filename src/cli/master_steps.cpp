@@ -18,6 +18,10 @@ namespace selvo::cli {
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr double kLoudnessBlockSeconds = 0.4; // the shortest track a loudness can be measured on
+} // namespace
+
 int checkMasterOptions(const MasterOptions& o) {
     if (o.targetGiven && !o.autolevel) {
         printError("--target", "sans effet avec --no-autolevel, qui garde le gain tel quel");
@@ -181,6 +185,7 @@ int writeMaster(const MasterOptions& o, MasterJob& job) {
         printError(name, "Échec de l’enregistrement : " + withReason(file.status()));
         return kExitFailed;
     }
+    noteWrittenOutput(name);
     job.exported = std::move(*r.value);
     job.settings.lim.on = job.exported.limOn;
     job.settings.lim.gain = job.exported.limGain;
@@ -190,9 +195,66 @@ int writeMaster(const MasterOptions& o, MasterJob& job) {
         a.I = job.exported.lufs;
         a.reached = std::fabs(a.target - a.I) <= kAutoLevelReached;
         a.text = autoLevelText(a.I, a.target, a.reached);
+        // No loudness to be near to: say what stands in the way instead of "— LUFS au plus près".
+        if (unreachedReason(job) == Unreached::unmeasurable)
+            a.text =
+                "Auto-niveau : cible " + plainNumber(a.target) + " hors d’atteinte, volume non mesurable";
     }
     return kExitOk;
 }
+
+Unreached unreachedReason(const MasterJob& job) {
+    if (!job.autolevel || job.autolevel->reached) return Unreached::no;
+    const AutoLevelResult& a = *job.autolevel;
+    if (!std::isfinite(a.I)) return Unreached::unmeasurable;
+    const double gain = job.settings.lim.gain;
+    if ((a.I < a.target && gain >= kAutoLevelMaxGain) || (a.I > a.target && gain <= kAutoLevelMinGain))
+        return Unreached::gainBound;
+    return Unreached::passes;
+}
+
+int targetStatus(const MasterJob& job) {
+    const Unreached why = unreachedReason(job);
+    if (why == Unreached::no) return kExitOk;
+    const AutoLevelResult& a = *job.autolevel;
+    std::string text = "cible " + plainNumber(a.target) + " LUFS hors d’atteinte : ";
+    switch (why) {
+    case Unreached::unmeasurable:
+        text += job.track.buffer.duration() < kLoudnessBlockSeconds
+                    ? "la piste est trop courte pour être mesurée (" +
+                          toFixed(job.track.buffer.duration(), 2) + " s, il faut au moins 0.4 s)"
+                    : std::string("la piste est trop faible pour être mesurée (aucun passage au-dessus de "
+                                  "−70 LUFS)");
+        break;
+    case Unreached::gainBound:
+        text += fmtL(a.I) + " LUFS au plus près, le gain du maximizer est à sa borne (" +
+                fDb(job.settings.lim.gain) + ")";
+        break;
+    default:
+        text += fmtL(a.I) + " LUFS au plus près après " + std::to_string(a.passes.size()) + " passes";
+        break;
+    }
+    printError("auto-niveau", text);
+    printError(job.output.string(), "le master est écrit quand même, à ce niveau");
+    return kExitUnreached;
+}
+
+namespace {
+
+nlohmann::ordered_json unreachedKey(Unreached why) {
+    switch (why) {
+    case Unreached::unmeasurable:
+        return "unmeasurable";
+    case Unreached::gainBound:
+        return "gainBound";
+    case Unreached::passes:
+        return "passes";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
 
 nlohmann::ordered_json masterReportJson(const MasterJob& job, std::string_view sourceName) {
     nlohmann::ordered_json j;
@@ -205,6 +267,8 @@ nlohmann::ordered_json masterReportJson(const MasterJob& job, std::string_view s
         j["autolevel"] = {{"passes", std::move(passes)},
                           {"I", jsonNumber(job.autolevel->I)},
                           {"target", job.autolevel->target},
+                          {"reached", job.autolevel->reached},
+                          {"unreached", unreachedKey(unreachedReason(job))},
                           {"text", job.autolevel->text}};
     } else {
         j["autolevel"] = nullptr;
@@ -240,7 +304,7 @@ std::string masterReportText(const MasterJob& job, std::string_view sourceName) 
 
 void printReport(const MasterOptions& o, const MasterJob& job, std::string_view sourceName) {
     if (o.json)
-        std::cout << masterReportJson(job, sourceName).dump(2) << '\n';
+        std::cout << jsonText(masterReportJson(job, sourceName)) << '\n';
     else
         std::cout << masterReportText(job, sourceName);
 }

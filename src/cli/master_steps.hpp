@@ -71,6 +71,14 @@ int levelMaster(const MasterOptions& o, MasterJob& job);
 // Renders, encodes and writes the master; the file appears whole or not at all.
 int writeMaster(const MasterOptions& o, MasterJob& job);
 
+// Why a levelled master missed its target: nothing measurable (too quiet, or shorter than one
+// 400 ms block), the maximizer's gain held at a bound, or the passes ran out before the target.
+enum class Unreached { no, unmeasurable, gainBound, passes };
+Unreached unreachedReason(const MasterJob& job);
+// kExitUnreached with the reason on standard error when a written master missed its target,
+// else kExitOk.
+int targetStatus(const MasterJob& job);
+
 // {source, settings, autolevel, export}.
 nlohmann::ordered_json masterReportJson(const MasterJob& job, std::string_view sourceName);
 std::string masterReportText(const MasterJob& job, std::string_view sourceName);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -110,6 +111,52 @@ void quantizeMp3(const float* L, const float* R, std::size_t from, std::size_t t
 
 namespace {
 
+// A master shorter than this is encoded with silence after it up to this length: fewer frames
+// give a stream of three MPEG frames or fewer (the info tag's among them), which decoders take for
+// MP3 only as a guess (FFmpeg rates it 1 in 100 and our reader refuses it). The info tag's padding
+// then counts the silence, so that gapless decoders give back exactly the master's frames.
+constexpr std::size_t kMp3MinFrames = 1152 + 1;
+constexpr unsigned kMaxPadding = 0xFFF; // the tag's 12-bit field
+
+// CRC-16 (polynomial 0x8005, reflected, from 0) as the LAME tag's own checksum computes it.
+std::uint16_t tagCrc(const unsigned char* data, std::size_t n) {
+    unsigned crc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xA001u : crc >> 1;
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+
+// Adds `extra` frames to the padding that the info frame `tag` (of `size` bytes) declares, and
+// makes its checksum right again. False when the frame is not the tag expected (its checksum
+// does not add up before the change) or the padding would not fit.
+bool addTagPadding(unsigned char* tag, std::size_t size, std::size_t extra) {
+    // "Info" after the frame header and side information, then the fields its flags announce.
+    std::size_t at = 0;
+    while (at + 8 <= std::min<std::size_t>(size, 64) && std::memcmp(tag + at, "Info", 4) != 0 &&
+           std::memcmp(tag + at, "Xing", 4) != 0)
+        ++at;
+    if (at + 8 > std::min<std::size_t>(size, 64)) return false;
+    const unsigned flags = tag[at + 7];
+    std::size_t lame = at + 8 + ((flags & 1u) ? 4 : 0) + ((flags & 2u) ? 4 : 0) + ((flags & 4u) ? 100 : 0) +
+                       ((flags & 8u) ? 4 : 0);
+    constexpr std::size_t kDelayPadding = 21, kCrc = 34; // offsets in the LAME extension
+    if (lame + kCrc + 2 > size) return false;
+    const std::size_t crcAt = lame + kCrc;
+    if (tagCrc(tag, crcAt) != (tag[crcAt] << 8 | tag[crcAt + 1])) return false;
+    unsigned char* field = tag + lame + kDelayPadding;
+    const unsigned padding = (field[1] & 0x0Fu) << 8 | field[2];
+    if (padding + extra > kMaxPadding) return false;
+    const auto now = static_cast<unsigned>(padding + extra);
+    field[1] = static_cast<unsigned char>((field[1] & 0xF0u) | (now >> 8));
+    field[2] = static_cast<unsigned char>(now & 0xFFu);
+    const std::uint16_t crc = tagCrc(tag, crcAt);
+    tag[crcAt] = static_cast<unsigned char>(crc >> 8);
+    tag[crcAt + 1] = static_cast<unsigned char>(crc & 0xFFu);
+    return true;
+}
+
 // The encoder's loop; `block(i, m)` returns the block of m frames from frame i in 16 bits.
 template <class Block>
 Outcome<std::uint64_t> encodeBlocks(const LameApi& lame, std::size_t n, int sampleRate, ByteSink& sink,
@@ -147,12 +194,22 @@ Outcome<std::uint64_t> encodeBlocks(const LameApi& lame, std::size_t n, int samp
         if (k % kMp3ProgressEvery == 0 && progress)
             progress(static_cast<int>(roundHalfUp(static_cast<double>(i) / static_cast<double>(n) * 100)));
     }
+    const std::size_t silence = n > 0 && n < kMp3MinFrames ? kMp3MinFrames - n : 0;
+    if (silence > 0) {
+        const std::vector<short> zeros(silence, 0);
+        const int bytes = lame.encodeBuffer(enc.h, zeros.data(), zeros.data(), static_cast<int>(silence),
+                                            out.data(), static_cast<int>(out.size()));
+        if (bytes < 0) return Result::failure("Échec de l’encodage MP3");
+        keep(bytes);
+    }
     const int bytes = lame.encodeFlush(enc.h, out.data(), static_cast<int>(out.size()));
     if (bytes < 0) return Result::failure("Échec de l’encodage MP3");
     keep(bytes);
     // The info tag takes the place of the first frame, which the encoder reserved for it.
     const std::size_t tag = lame.lametagFrame(enc.h, out.data(), out.size());
     if (tag == 0 || tag > out.size() || tag > stream.size())
+        return Result::failure("Échec de l’encodage MP3");
+    if (silence > 0 && !addTagPadding(out.data(), tag, silence))
         return Result::failure("Échec de l’encodage MP3");
     std::copy(out.data(), out.data() + tag, stream.begin());
 

@@ -1,6 +1,7 @@
 // selvo-cli facing awkward files and stops: FIFOs, missing and unreadable files, files cut short
 // while read, outputs that are not regular files, links, interrupted exports, a full stdout.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -95,6 +96,13 @@ class HostileFiles : public ::testing::Test {
 
     Ran run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
         return finish(start(args, out), 30s);
+    }
+
+    std::string readAll(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
     }
 
     // Whether `pid` comes to hold open a file of the scratch folder other than in.wav (within 30 s).
@@ -261,6 +269,50 @@ TEST_F(HostileFiles, SettingsOutsideTheControlsRangesAreAUsageErrorNamingTheFiel
         EXPECT_EQ(r.status, c.status) << c.json << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+}
+
+// Names are bytes: one that is not UTF-8 goes into the JSON report with U+FFFD in place of each
+// bad byte, in every command and whether it is the input or the output.
+TEST_F(HostileFiles, NamesThatAreNotUtf8GoIntoJsonReplaced) {
+    const std::string bad = "bad\xff\xfe.wav", shown = "bad\xef\xbf\xbd\xef\xbf\xbd.wav";
+    tone(bad, 1);
+    tone("in.wav", 1);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> key; // where the name is in the report
+        std::string name;
+    };
+    const Case cases[] = {
+        {{"measure", "--json", bad}, {"file"}, shown},
+        {{"measure", "--json", bad, "in.wav"}, {"0", "file"}, shown},
+        {{"analyze", "--json", bad}, {"file"}, shown},
+        {{"master", "--json", "--no-autolevel", bad, "-o", "m.wav", "--force"}, {"source", "file"}, shown},
+        {{"master", "--json", "--no-autolevel", "in.wav", "-o", "out\xff.wav"},
+         {"export", "path"},
+         "out\xef\xbf\xbd.wav"},
+    };
+    const fs::path out = dir / ".stdout";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const Ran r = run(c.args, out.string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto j = nlohmann::json::parse(readAll(out), nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << readAll(out);
+        const nlohmann::json* at = &j;
+        for (const auto& k : c.key) at = at->is_array() ? &(*at)[std::stoul(k)] : &(*at)[k];
+        EXPECT_EQ(at->get<std::string>(), c.name);
+    }
+    EXPECT_TRUE(fs::exists(dir / "out\xff.wav"));
+}
+
+// A report that cannot be printed once the master is on disk says that the file is there.
+TEST_F(HostileFiles, AReportLostAfterTheMasterIsWrittenSaysTheMasterIsThere) {
+    tone("in.wav", 1);
+    const Ran r = run({"master", "--json", "--no-autolevel", "in.wav", "-o", "m.wav"}, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("sortie standard"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("m.wav: le master est écrit en entier"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "m.wav"));
 }
 
 } // namespace

@@ -288,6 +288,22 @@ TEST_F(MasterCli, Mp3OfA96kTrackIs48k) {
     fs::remove(dir / "hi - Master.mp3");
 }
 
+TEST_F(MasterCli, Mp3OfAFewFramesIsAsLongAsTheSource) {
+    for (const int frames : {1, 1000, 1152, 1153}) {
+        SCOPED_TRACE(frames);
+        ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -af atrim=end_sample=" +
+                   std::to_string(frames),
+               "few.wav", 44100);
+        const CliRun r = cli("master few.wav -o few.mp3 --force --no-autolevel --json");
+        if (r.rc != 0 && r.err.find("libmp3lame introuvable") != std::string::npos) GTEST_SKIP() << r.err;
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["export"]["frames"], frames);
+        EXPECT_EQ(decodeFile(dir / "few.mp3").frames(), static_cast<std::size_t>(frames));
+    }
+    fs::remove(dir / "few.wav");
+    fs::remove(dir / "few.mp3");
+}
+
 TEST_F(MasterCli, DemoSaysWhyItsFileCouldNotBeWritten) {
     // A file size limit makes the writes themselves fail, whoever runs the test (root included).
     const fs::path demo = dir / "demo-limited";
@@ -303,6 +319,48 @@ TEST_F(MasterCli, DemoSaysWhyItsFileCouldNotBeWritten) {
     EXPECT_TRUE(fs::is_empty(demo)); // nothing written half
     fs::remove_all(demo);
     fs::remove(err);
+}
+
+// A target out of reach: the master is written, the exit status is 3 and standard error says why,
+// telling a track that cannot be measured from one that the gain's bound keeps from the target.
+TEST_F(MasterCli, AnUnreachedTargetHasAStatusOfItsOwnAndSaysWhy) {
+    ffmpeg("-f lavfi -i sine=frequency=440:duration=0.35 -ac 2", "clip.wav", 44100);
+    ffmpeg("-f lavfi -i sine=frequency=440:duration=3 -af volume=-100dB -ac 2", "hush.wav", 44100);
+    ffmpeg("-f lavfi -i sine=frequency=440:duration=3 -af volume=-50dB -ac 2", "faint.wav", 44100);
+    struct Case {
+        const char* args;
+        int rc;
+        const char* reason; // in the report's autolevel.unreached; "" when reached
+        const char* says;
+    };
+    const Case cases[] = {
+        {"master clip.wav -o t.wav --force --json", 3, "unmeasurable",
+         "trop courte pour être mesurée (0.35 s"},
+        {"master hush.wav -o t.wav --force --json", 3, "unmeasurable", "trop faible pour être mesurée"},
+        {"master faint.wav -o t.wav --force --json --target -10", 3, "gainBound",
+         "au plus près, le gain du maximizer est à sa borne (+24.0 dB)"},
+        {"master song.wav -o t.wav --force --json", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::remove(dir / "t.wav");
+        const CliRun r = cli(c.args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_TRUE(fs::exists(dir / "t.wav"));
+        const auto j = nlohmann::json::parse(r.out);
+        if (*c.reason) {
+            EXPECT_EQ(j["autolevel"]["unreached"], c.reason);
+            EXPECT_EQ(j["autolevel"]["reached"], false);
+            EXPECT_NE(r.err.find("auto-niveau: cible -"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("t.wav: le master est écrit quand même"), std::string::npos) << r.err;
+            EXPECT_EQ(j["autolevel"]["text"].get<std::string>().find("— LUFS"), std::string::npos);
+        } else {
+            EXPECT_TRUE(j["autolevel"]["unreached"].is_null());
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    fs::remove(dir / "t.wav");
 }
 
 TEST_F(MasterCli, HelpOfEveryCommandIsInFrench) {

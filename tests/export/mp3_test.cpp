@@ -180,5 +180,26 @@ TEST(Mp3, RealEncoderWritesAnInfoTagAndDecodesGapless) {
     }
 }
 
+// Masters of a few frames make streams too short for decoders to recognise: silence is encoded
+// after them and counted in the info tag's padding, so every length decodes to itself.
+TEST(Mp3, EveryLengthFromOneFrameDecodesToItself) {
+    auto lame = loadLame();
+    if (!lame.ok()) GTEST_SKIP() << lame.error;
+    const std::size_t lengths[] = {1, 2, 576, 1000, 1152, 1153, 2304, 2305};
+    for (const int sr : {44100, 48000, 32000}) {
+        for (const std::size_t n : lengths) {
+            SCOPED_TRACE(std::to_string(sr) + " Hz, " + std::to_string(n) + " frames");
+            std::vector<float> L(n, 0.25f), R(n, -0.25f);
+            std::vector<std::uint8_t> bytes;
+            ByteSink sink = memorySink(bytes);
+            DitherSource dither;
+            ASSERT_TRUE(encodeMp3(**lame.value, L.data(), R.data(), n, sr, sink, {}, dither).ok());
+            const auto decoded = decodeAudio(bytes, sr);
+            ASSERT_TRUE(decoded.ok()) << decoded.detail;
+            EXPECT_EQ(decoded.value->audio.frames(), n);
+        }
+    }
+}
+
 } // namespace
 } // namespace selvo
