@@ -1,6 +1,10 @@
 #include "base/atomic_file.hpp"
 
+#include "base/system_error.hpp"
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,20 +102,85 @@ std::string hiddenName() {
 
 constexpr const char* kNotRegular = "la sortie n’est pas un fichier ordinaire (périphérique, tube ou socket)";
 constexpr const char* kIsFolder = "la sortie est un dossier";
+constexpr const char* kDanglingLink = "la sortie est un lien symbolique vers un fichier qui n’existe pas";
+constexpr const char* kLinkLoop = "la sortie est un lien symbolique en boucle";
+constexpr const char* kAppeared = "un fichier du même nom a été créé entre-temps";
 constexpr const char* kMakingTemporary = "création du fichier temporaire";
 constexpr const char* kWriting = "écriture";
+constexpr const char* kNaming = "mise en place sous son nom";
+
+// Why an entry that is not a regular file cannot be written: `st` is what lstat() found at
+// `name` in `dirFd`. A link still here was left unresolved: it names nothing or loops. Refusals
+// in our own words carry EINVAL, so that callers keep the words (a folder keeps EISDIR).
+struct Refusal {
+    const char* why;
+    int err;
+};
+Refusal notWritable(int dirFd, const char* name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return {kIsFolder, EISDIR};
+    if (S_ISLNK(st.st_mode)) {
+        struct stat through {};
+        if (::fstatat(dirFd, name, &through, 0) != 0 && errno == ELOOP) return {kLinkLoop, EINVAL};
+        return {kDanglingLink, EINVAL};
+    }
+    return {kNotRegular, EINVAL};
+}
+
+// The hidden names of our temporary files: ".selvo-" then 16 hex digits then ".part".
+bool isOurTemporaryName(std::string_view name) {
+    constexpr std::string_view head = ".selvo-", tail = ".part";
+    if (name.size() != head.size() + 16 + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+        return false;
+    for (char c : name.substr(head.size(), 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Removes the temporary files a killed export left in the folder (SIGKILL between linking and
+// renaming, or a named temporary file): only our own names, only regular files of this user last
+// changed before `start`, and only those no running writer holds. Every writer keeps an exclusive
+// flock() on its temporary file until it is renamed or dropped, and the kernel lets go of it when
+// the process dies however it dies, so a lock taken here means nobody is writing it.
+void removeLeftovers(int dirFd, const struct timespec& start) {
+    const int scanFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scanFd < 0) return;
+    DIR* dir = ::fdopendir(scanFd);
+    if (!dir) {
+        ::close(scanFd);
+        return;
+    }
+    const uid_t me = ::getuid();
+    while (const dirent* e = ::readdir(dir)) {
+        if (!isOurTemporaryName(e->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != me)
+            continue;
+        const bool older = st.st_mtim.tv_sec < start.tv_sec ||
+                           (st.st_mtim.tv_sec == start.tv_sec && st.st_mtim.tv_nsec < start.tv_nsec);
+        if (!older) continue;
+        const int fd = ::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {};
+        if (::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(dirFd, e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
 
 } // namespace
 
 AtomicFile::AtomicFile(fs::path target, Existing existing)
     : target_(resolvedTarget(target)), existing_(existing) {
+    struct timespec start {};
+    ::clock_gettime(CLOCK_REALTIME, &start);
     struct stat old {};
     const bool exists = ::lstat(target_.c_str(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode)) {
-        if (S_ISDIR(old.st_mode))
-            refuse(kIsFolder, EISDIR);
-        else
-            refuse(kNotRegular, EINVAL);
+        const Refusal r = notWritable(AT_FDCWD, target_.c_str(), old);
+        refuse(r.why, r.err);
         return;
     }
     if (exists && existing_ == Existing::replaceIfWritable) {
@@ -157,6 +226,9 @@ AtomicFile::AtomicFile(fs::path target, Existing existing)
         fail(kMakingTemporary, errno);
         return;
     }
+    // Held until the file is renamed or dropped: the mark of a temporary file still being written.
+    ::flock(fd_, LOCK_EX | LOCK_NB);
+    removeLeftovers(dirFd_, start);
     if (exists) {
         (void)::fchown(fd_, old.st_uid, old.st_gid); // keeps the owner when allowed to
         ::fchmod(fd_, old.st_mode & 07777);
@@ -172,7 +244,7 @@ AtomicFile::~AtomicFile() {
 
 const Status& AtomicFile::fail(const char* what, int err) {
     code_ = err;
-    status_ = Status::failure(what, std::strerror(err));
+    status_ = Status::failure(what, systemErrorText(err));
     return status_;
 }
 
@@ -204,7 +276,8 @@ bool AtomicFile::linkIn() {
     // Checked again at the last moment: something other than a regular file may have appeared.
     struct stat st {};
     if (replace && ::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        refuse(kNotRegular, EINVAL);
+        const Refusal r = notWritable(dirFd_, name.c_str(), st);
+        refuse(r.why, r.err);
         return false;
     }
     if (!temp_.empty()) {
@@ -252,7 +325,10 @@ Status AtomicFile::commit() {
     if (fd_ < 0) return status_.ok() ? Status::failure(kWriting) : status_;
     if (::fsync(fd_) != 0) return fail(kWriting, errno);
     if (!linkIn()) {
-        if (status_.ok()) fail("enregistrement", errno);
+        if (status_.ok() && errno == EEXIST && existing_ == Existing::keep)
+            refuse(kAppeared, EEXIST);
+        else if (status_.ok())
+            fail(kNaming, errno);
         return status_;
     }
     committed_ = true;
@@ -266,13 +342,11 @@ Status AtomicFile::commit() {
 Status checkWritableTarget(const fs::path& requested) {
     const fs::path target = resolvedTarget(requested);
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return Status::failure(kIsFolder);
-        if (!S_ISREG(st.st_mode)) return Status::failure(kNotRegular);
-    }
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return Status::failure(notWritable(AT_FDCWD, target.c_str(), st).why);
     const fs::path folder = folderOf(target);
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        return Status::failure("dossier de sortie", std::strerror(errno));
+        return Status::failure("dossier de sortie", systemErrorText(errno));
     return succeeded();
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // Writing a file so that it appears whole or not at all. The bytes go to an unnamed temporary file
 // in the target's folder (O_TMPFILE), linked in under the final name only once everything is on
-// disk: however the process ends before that, even by SIGKILL, nothing is left behind. Where the
-// file system has no unnamed files, a hidden named one is used instead (created exclusively, never
-// through a link) and removed on every failure, and on SIGINT, SIGTERM and SIGHUP too.
+// disk: however the process ends before that, even by SIGKILL, nothing is left behind. Replacing an
+// existing file takes a hidden name (".selvo-<16 hex digits>.part") for the instant between the
+// link and the rename; where the file system has no unnamed files, such a named file is used from
+// the start instead (created exclusively, never through a link) and removed on every failure, and
+// on SIGINT, SIGTERM and SIGHUP too. A writer holds an exclusive flock() on its temporary file, and
+// the next writer into the folder removes the hidden files of this user that no one holds, which
+// is what a SIGKILL at the wrong instant leaves.
 //
 // Only a regular file is ever replaced: a device, a FIFO or a socket at the target is refused. A
 // symbolic link at the target is written through (the file it names is replaced, the link stays).
@@ -11,7 +15,8 @@
 // gets 0666 less the umask. The file and then its folder are flushed before success is reported.
 //
 // Failures carry a short French `error` ("écriture", "création du fichier temporaire", …) and the
-// system's text in `detail`; withReason() joins them as the command line prints them.
+// system's reason in French (systemErrorText) in `detail`; withReason() joins them as the command
+// line prints them. A link at the target that names nothing or loops is refused as such.
 #include "base/outcome.hpp"
 
 #include <cstdint>

@@ -4,8 +4,8 @@
 // mapped, so a file truncated by someone else while it is decoded cannot fault the process.
 //
 // A failure's `error` is a short French headline for the user ("Fichier introuvable", "Accès
-// refusé", "Pas un fichier ordinaire", …) and its `detail` the reason in English with the
-// system's text ("cannot open (No such file or directory)"), for logs and decoders' reports.
+// refusé", "Pas un fichier ordinaire", "Lien symbolique en boucle", …) and its `detail` the step
+// that failed with the system's reason ("ouverture impossible (fichier ou dossier introuvable)").
 #include "base/outcome.hpp"
 
 #include <cstdint>

@@ -1,32 +1,198 @@
 #include "engine/state_store.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/system_error.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
 
 namespace selvo {
 
-MasteringSettings loadStoredSettings(const std::filesystem::path& file) {
-    MasteringSettings s = DEFAULT();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return s;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) return s;
-    const auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || parsed.is_null()) return s;
-    assign(s, parsed);
-    return s;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The record nests three deep (eq.bands[i].f); anything far deeper is not one of ours, and is
+// refused before the parser builds it.
+constexpr int kMaxDepth = 16;
+
+bool nestsDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// Whether every value given for a key the record knows has the record's type (any number for a
+// number), with lists no longer than the record's. Unknown keys are left to assign(), which
+// ignores them.
+bool fitsRecord(const Json& record, const Json& given) {
+    if (record.is_number()) return given.is_number();
+    if (record.type() != given.type()) return false;
+    if (record.is_object()) {
+        for (const auto& item : given.items()) {
+            const auto known = record.find(item.key());
+            if (known != record.end() && !fitsRecord(*known, item.value())) return false;
+        }
+    } else if (record.is_array()) {
+        if (given.size() > record.size()) return false;
+        for (std::size_t i = 0; i < given.size(); ++i)
+            if (!fitsRecord(record[i], given[i])) return false;
+    }
+    return true;
+}
+
+// Why the entry at `file` is not a regular file that can be read or replaced; empty when it is
+// one (or a link to one) or when nothing is there.
+std::string entryProblem(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? std::string() : systemErrorText(errno);
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ELOOP) return "lien symbolique en boucle";
+        if (errno == ENOENT) return "lien symbolique vers un fichier qui n’existe pas";
+        return systemErrorText(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return "c’est un dossier";
+    if (!S_ISREG(st.st_mode)) return "pas un fichier ordinaire (périphérique, tube ou socket)";
+    return {};
+}
+
+// At most kMaxStateBytes + 1 bytes of the regular file, read without waiting on anything; an
+// error text instead when reading fails.
+bool readBounded(const fs::path& file, std::string& text, std::string& problem) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = "lecture impossible : " + systemErrorText(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode); // what was opened is what was looked at
+    if (!ok) problem = "pas un fichier ordinaire (périphérique, tube ou socket)";
+    text.resize(static_cast<std::size_t>(kMaxStateBytes) + 1);
+    std::size_t have = 0;
+    while (ok && have < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            problem = "lecture impossible : " + systemErrorText(errno);
+            ok = false;
+        }
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    text.resize(have);
+    return ok;
+}
+
+// "20261214T184833Z": the time a kept-aside file is named after (UTC, so that names sort).
+std::string utcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    ::gmtime_r(&now, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &t);
+    return text;
+}
+
+// Renames `file` to a free "<file>.bad-<time>" name; the new name, or empty with `why` set.
+fs::path keepAside(const fs::path& file, std::string& why) {
+    const std::string base = file.native() + ".bad-" + utcStamp();
+    for (int n = 1; n < 100; ++n) {
+        const fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) == 0) continue;
+        if (::rename(file.c_str(), aside.c_str()) == 0) return aside;
+        why = systemErrorText(errno);
+        return {};
+    }
+    why = systemErrorText(EEXIST);
+    return {};
+}
+
+constexpr const char* kDefaultsLead = "Réglages par défaut : ";
+constexpr const char* kNotSavedLead = "Réglages non enregistrés : ";
+
+} // namespace
+
+StoredRead readStoredSettings(const fs::path& file) {
+    StoredRead r{DEFAULT(), {}, false};
+    r.problem = entryProblem(file);
+    if (!r.problem.empty()) return r;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return r; // nothing there: the defaults, nothing to say
+    // From here on the entry is a regular file: unusable content is kept aside.
+    r.keepAside = true;
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxStateBytes) {
+        r.problem = "fichier de plus de 1 Mio";
+        return r;
+    }
+    std::string text;
+    if (!readBounded(file, text, r.problem)) return r;
+    if (text.size() > kMaxStateBytes) {
+        r.problem = "fichier de plus de 1 Mio";
+        return r;
+    }
+    if (text.empty()) {
+        r.problem = "fichier vide";
+        return r;
+    }
+    if (nestsDeeperThan(text, kMaxDepth)) {
+        r.problem = "contenu illisible (imbrication trop profonde)";
+        return r;
+    }
+    const auto parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) {
+        r.problem = "contenu illisible (pas du JSON, ou coupé)";
+        return r;
+    }
+    if (!parsed.is_object()) {
+        r.problem = "contenu illisible (pas un objet JSON)";
+        return r;
+    }
+    if (!fitsRecord(toJson(r.settings), parsed)) {
+        r.problem = "contenu illisible (une valeur n’a pas le type du réglage)";
+        return r;
+    }
+    assign(r.settings, parsed);
+    r.keepAside = false;
+    return r;
+}
+
+MasteringSettings loadStoredSettings(const fs::path& file) {
+    return readStoredSettings(file).settings;
 }
 
 std::string storedText(const MasteringSettings& s) {
     return toJson(s).dump();
 }
 
-StateStore::StateStore(std::filesystem::path file, std::chrono::milliseconds delay) : file_(std::move(file)) {
+StateStore::StateStore(fs::path file, std::chrono::milliseconds delay) : file_(std::move(file)) {
     debounce_.delay = delay;
     worker_ = std::thread([this] { run(); });
 }
@@ -38,6 +204,27 @@ StateStore::~StateStore() {
     }
     cv_.notify_all();
     worker_.join();
+}
+
+MasteringSettings StateStore::load() {
+    StoredRead r = readStoredSettings(file_);
+    if (r.problem.empty()) return std::move(r.settings);
+    const std::string name = file_.filename().string();
+    std::string text = kDefaultsLead + name + " inutilisable (" + r.problem + ")";
+    std::lock_guard lock(m_);
+    if (r.keepAside) {
+        std::string why;
+        const fs::path aside = keepAside(file_, why);
+        if (aside.empty()) {
+            // Never written over unseen: the store writes nothing this session.
+            blocked_ = true;
+            text += " ; " + std::string(kNotSavedLead) + "impossible de le mettre de côté (" + why + ")";
+        } else {
+            text += ", gardé sous " + aside.filename().string();
+        }
+    }
+    setNoticeLocked(std::move(text));
+    return std::move(r.settings);
 }
 
 void StateStore::changed(const MasteringSettings& s) {
@@ -63,12 +250,33 @@ std::size_t StateStore::writes() const {
     return writes_;
 }
 
+std::string StateStore::notice() const {
+    std::lock_guard lock(m_);
+    return notice_;
+}
+
+void StateStore::setNoticeLocked(std::string text) {
+    if (text == notice_) return;
+    notice_ = std::move(text);
+    noticeRev_.fetch_add(1, std::memory_order_release);
+    if (!notice_.empty()) std::fprintf(stderr, "%s\n", notice_.c_str());
+}
+
 void StateStore::writeLocked(std::unique_lock<std::mutex>&) {
     // Written under the lock so that two writes never race on the file; the text is small.
-    std::error_code ec;
-    if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
-    (void)writeFileAtomically(file_, pending_); // a failed write is dropped silently
     ++writes_;
+    if (blocked_) return; // the notice already says why
+    std::error_code ec;
+    if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
+    const Status written = writeFileAtomically(file_, pending_);
+    if (written.ok()) {
+        if (notice_.starts_with(kNotSavedLead)) setNoticeLocked({});
+        return;
+    }
+    // Something other than a regular file in the way is named for what it is.
+    const std::string problem = entryProblem(file_);
+    setNoticeLocked(kNotSavedLead +
+                    (problem.empty() ? withReason(written) : file_.filename().string() + " : " + problem));
 }
 
 void StateStore::run() {

@@ -2,6 +2,8 @@
 // float channel vectors, then libsoxr when the wanted rate differs from the stream's.
 #include "intake/decode.hpp"
 
+#include "base/system_error.hpp"
+
 #include "intake/ffmpeg_helpers.hpp"
 #include "intake/sample_convert.hpp"
 #include "intake/sniff.hpp"
@@ -76,9 +78,29 @@ Decoded fail(std::string reason) {
 namespace ffmpeg {
 
 std::string avError(int err) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    api().av_strerror(err, text, sizeof text);
-    return text;
+    switch (err) {
+    case AVERROR_INVALIDDATA:
+        return "données invalides";
+    case AVERROR_EOF:
+        return "fin du fichier atteinte trop tôt";
+    case AVERROR_DECODER_NOT_FOUND:
+        return "aucun décodeur";
+    case AVERROR_DEMUXER_NOT_FOUND:
+        return "aucun lecteur de conteneur";
+    case AVERROR_STREAM_NOT_FOUND:
+        return "flux introuvable";
+    case AVERROR_PATCHWELCOME:
+        return "variante que FFmpeg ne lit pas";
+    case AVERROR_BUG:
+    case AVERROR_BUG2:
+    case AVERROR_BUFFER_TOO_SMALL:
+        return "erreur interne de FFmpeg";
+    default:
+        break;
+    }
+    // FFmpeg's other codes are the system's, negated.
+    if (err < 0 && err > -4096) return systemErrorText(-err);
+    return "erreur FFmpeg " + std::to_string(err);
 }
 
 std::unique_ptr<AVIOContext, IoDeleter> makeIo(void* opaque, int (*read)(void*, std::uint8_t*, int),
@@ -93,7 +115,7 @@ std::unique_ptr<AVIOContext, IoDeleter> makeIo(void* opaque, int (*read)(void*, 
 
 std::string openFfmpeg() {
     const Outcome<const Api*> loaded = loadApi();
-    return loaded.ok() ? std::string() : "FFmpeg is not installed (" + loaded.detail + ")";
+    return loaded.ok() ? std::string() : "FFmpeg n’est pas installé (" + loaded.detail + ")";
 }
 
 Status appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels) {
@@ -133,7 +155,7 @@ Status appendFrame(const AVFrame& f, std::vector<std::vector<float>>& channels) 
             convertSamples<double>(src, stride, static_cast<std::size_t>(n), out, 1.0, 0);
             break;
         default:
-            return unsupported("unsupported sample format");
+            return unsupported("format d’échantillons non pris en charge");
         }
     }
     return succeeded();
@@ -165,7 +187,7 @@ std::string shortfall(const AVFormatContext& format, AVCodecID codec, const AVSt
         return {};
     const auto slack = std::max<std::int64_t>(4096, expected / 1000);
     if (static_cast<std::int64_t>(frames) + slack >= expected) return {};
-    return "truncated: " + std::to_string(frames) + " of " + std::to_string(expected) + " frames present";
+    return cutShortText(frames, static_cast<std::uint64_t>(expected));
 }
 
 Shortfall lengthShortfall(const AudioInput& in, int decodedRate, std::size_t frames,
@@ -185,41 +207,42 @@ int keptRate(const SniffResult& sniff, AVCodecID codec, int decodedRate, int eng
 
 std::string openAudioInput(AVIOContext* io, AudioInput& in) {
     AVFormatContext* rawFormat = api().avformat_alloc_context();
-    if (!rawFormat) return "out of memory";
+    if (!rawFormat) return "mémoire insuffisante";
     rawFormat->pb = io;
     rawFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (int err = api().avformat_open_input(&rawFormat, nullptr, nullptr, nullptr); err < 0)
-        return "not a recognised audio container (" + avError(err) + ")";
+        return "conteneur audio non reconnu (" + avError(err) + ")";
     in.format.reset(rawFormat);
     AVFormatContext& format = *in.format;
     // Low probe scores are guesses from a few bytes that happen to look like a frame.
     if (format.probe_score < AVPROBE_SCORE_RETRY)
-        return std::string("format only guessed (") + format.iformat->name + ", score " +
+        return std::string("format seulement deviné (") + format.iformat->name + ", score " +
                std::to_string(format.probe_score) + ")";
     if (int err = api().avformat_find_stream_info(&format, nullptr); err < 0)
-        return "cannot read stream information (" + avError(err) + ")";
+        return "informations du flux illisibles (" + avError(err) + ")";
 
     const AVCodec* codec = nullptr;
     in.index = api().av_find_best_stream(&format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (in.index < 0 || !codec)
-        return in.index == AVERROR_DECODER_NOT_FOUND ? "no decoder for the audio stream" : "no audio stream";
+        return in.index == AVERROR_DECODER_NOT_FOUND ? "aucun décodeur pour le flux audio"
+                                                     : "aucun flux audio";
     in.stream = format.streams[in.index];
     for (unsigned i = 0; i < format.nb_streams; ++i)
         if (static_cast<int>(i) != in.index) format.streams[i]->discard = AVDISCARD_ALL;
 
     in.dec.reset(api().avcodec_alloc_context3(codec));
-    if (!in.dec) return "out of memory";
+    if (!in.dec) return "mémoire insuffisante";
     if (int err = api().avcodec_parameters_to_context(in.dec.get(), in.stream->codecpar); err < 0)
-        return "bad codec parameters (" + avError(err) + ")";
+        return "paramètres du codec invalides (" + avError(err) + ")";
     if (int err = api().avcodec_open2(in.dec.get(), codec, nullptr); err < 0)
-        return std::string("cannot open the ") + codec->name + " decoder (" + avError(err) + ")";
+        return std::string("ouverture du décodeur ") + codec->name + " impossible (" + avError(err) + ")";
     return {};
 }
 
 std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::function<void()>& afterPacket) {
     std::unique_ptr<AVPacket, PacketDeleter> packet(api().av_packet_alloc());
     std::unique_ptr<AVFrame, FrameDeleter> frame(api().av_frame_alloc());
-    if (!packet || !frame) return "out of memory";
+    if (!packet || !frame) return "mémoire insuffisante";
     int rate = 0, nc = 0;
     std::string reason;
 
@@ -228,7 +251,7 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
             const int err = api().avcodec_receive_frame(in.dec.get(), frame.get());
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
             if (err < 0) {
-                reason = "damaged audio data (" + avError(err) + ")";
+                reason = "données audio endommagées (" + avError(err) + ")";
                 return false;
             }
             const bool first = nc == 0;
@@ -236,11 +259,11 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
                 nc = frame->ch_layout.nb_channels;
                 rate = frame->sample_rate;
                 if (nc <= 0 || rate <= 0) {
-                    reason = "stream without channels or sample rate";
+                    reason = "flux sans canaux ou sans fréquence d’échantillonnage";
                     return false;
                 }
             } else if (frame->ch_layout.nb_channels != nc || frame->sample_rate != rate) {
-                reason = "channel count or sample rate changes within the stream";
+                reason = "nombre de canaux ou fréquence d’échantillonnage changeant dans le flux";
                 return false;
             }
             const Status taken = sink(*frame, first);
@@ -255,7 +278,7 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
     for (;;) {
         const int err = api().av_read_frame(in.format.get(), packet.get());
         if (err == AVERROR_EOF) break;
-        if (err < 0) return "cannot read the file (" + avError(err) + ")";
+        if (err < 0) return "lecture du fichier impossible (" + avError(err) + ")";
         // A packet that ends inside a frame can only be the end of a file cut mid-frame: the
         // partial frame cannot be decoded, and the shortfall is judged from the frames before it.
         const int align = in.stream->codecpar->block_align;
@@ -267,7 +290,8 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
         } else if (packet->stream_index == in.index) {
             const int sent = api().avcodec_send_packet(in.dec.get(), packet.get());
             api().av_packet_unref(packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN)) return "damaged audio data (" + avError(sent) + ")";
+            if (sent < 0 && sent != AVERROR(EAGAIN))
+                return "données audio endommagées (" + avError(sent) + ")";
             if (!drain()) return reason;
         } else {
             api().av_packet_unref(packet.get());
@@ -275,7 +299,7 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
         if (afterPacket) afterPacket();
     }
     if (int err = api().avcodec_send_packet(in.dec.get(), nullptr); err < 0 && err != AVERROR_EOF)
-        return "damaged audio data (" + avError(err) + ")";
+        return "données audio endommagées (" + avError(err) + ")";
     if (!drain()) return reason;
     return {};
 }
@@ -294,7 +318,8 @@ Status resampleChannel(const std::vector<float>& in, int fromRate, int toRate, s
                                           want, &done, &io, &quality, nullptr);
     if (err) {
         out.clear();
-        return Status::failure(kUnsupportedFormat, std::string("resampling failed: ") + err);
+        return Status::failure(kUnsupportedFormat,
+                               std::string("conversion de fréquence impossible : ") + err);
     }
     return succeeded(); // a short tail (done < want) stays zero
 }
@@ -309,8 +334,8 @@ Outcome<std::size_t> reservation(const AudioInput& in, std::size_t byteCount, st
         std::clamp<std::int64_t>(expected, 0, static_cast<std::int64_t>(byteCount) * 32 + 65536));
     const int headerChannels = std::max(in.stream->codecpar->ch_layout.nb_channels, 1);
     if (reserve > maxSamples / static_cast<std::size_t>(headerChannels))
-        return Outcome<std::size_t>::failure(kUnsupportedFormat, "decoded audio would be longer than " +
-                                                                     std::to_string(maxSamples) + " samples");
+        return Outcome<std::size_t>::failure(
+            kUnsupportedFormat, "audio décodé de plus de " + std::to_string(maxSamples) + " échantillons");
     return Outcome<std::size_t>::success(reserve);
 }
 
@@ -334,7 +359,7 @@ Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::siz
         if ((channels[0].size() + static_cast<std::size_t>(std::max(frame.nb_samples, 0))) *
                 static_cast<std::size_t>(nc) >
             maxSamples)
-            return unsupported("decoded audio longer than " + std::to_string(maxSamples) + " samples");
+            return unsupported("audio décodé de plus de " + std::to_string(maxSamples) + " échantillons");
         return appendFrame(frame, channels);
     };
     const auto afterPacket = [&] {
@@ -367,13 +392,13 @@ Status resampleChannels(std::vector<std::vector<float>>& channels, int rate, int
 
 Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const DecodeProgress& progress,
                     std::size_t maxSamples) {
-    if (bytes.empty()) return fail("empty file");
+    if (bytes.empty()) return fail("fichier vide");
     if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
     const SniffResult sniff = sniffRate(bytes);
 
     MemoryReader reader{bytes.data(), bytes.size()};
     std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readBytes, seekBytes);
-    if (!io) return fail("out of memory");
+    if (!io) return fail("mémoire insuffisante");
     AudioInput in;
     if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
     const Outcome<std::size_t> reserve = reservation(in, bytes.size(), maxSamples);
@@ -385,16 +410,16 @@ Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const D
     if (!decoded.ok()) return decoded.as<DecodedAudio>();
     const int rate = *decoded.value;
     const std::size_t frames = channels.empty() ? 0 : channels[0].size();
-    if (frames == 0) return fail("no audio in the stream");
+    if (frames == 0) return fail("aucun son dans le flux");
     Shortfall cut = lengthShortfall(in, rate, frames, bytes, bytes.size());
     if (!cut.reason.empty() && !cut.cutWav) return fail(std::move(cut.reason));
     result.shortfall = std::move(cut.reason);
 
     const int target = keptRate(sniff, in.dec->codec_id, rate, engineRate);
-    if (target <= 0) return fail("no sample rate to decode at");
+    if (target <= 0) return fail("aucune fréquence d’échantillonnage pour décoder");
     if (static_cast<double>(frames) * target / rate * static_cast<double>(channels.size()) >
         static_cast<double>(maxSamples))
-        return fail("converted audio longer than " + std::to_string(maxSamples) + " samples");
+        return fail("audio converti de plus de " + std::to_string(maxSamples) + " échantillons");
 
     // Release the decoder and the container before a conversion doubles the memory held.
     in.dec.reset();

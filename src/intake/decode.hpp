@@ -17,7 +17,7 @@ inline constexpr const char* kUnsupportedFormat = "Format non pris en charge";
 
 struct DecodedAudio {
     AudioBuffer audio; // every channel of the file, 32-bit float, full scale +-1.0
-    // "truncated: N of M frames present" for a WAV whose data stops before the length its data
+    // "N trames présentes sur M annoncées" for a WAV whose data stops before the length its data
     // chunk states (the container reader itself only reads what is there): `audio` holds all of
     // it, and callers that accept a cut file use it with a warning. Empty for a whole file.
     std::string shortfall;
@@ -34,7 +34,7 @@ using DecodeProgress = std::function<void(double)>;
 // 2^29 samples, 2 GiB of 32-bit floats, about 1 h 41 min of stereo at 44.1 kHz. A header that
 // claims more is refused before any sample memory is taken.
 inline constexpr std::size_t kMaxDecodedSamples = std::size_t(1) << 29;
-// A failure's `error` is kUnsupportedFormat, its `detail` the reason in English.
+// A failure's `error` is kUnsupportedFormat, its `detail` the reason (French, for the user).
 Outcome<DecodedAudio> decodeAudio(std::span<const std::uint8_t> bytes, int engineRate,
                                   const DecodeProgress& progress = {},
                                   std::size_t maxSamples = kMaxDecodedSamples);

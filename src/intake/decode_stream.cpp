@@ -3,6 +3,7 @@
 #include "intake/decode_stream.hpp"
 
 #include "base/file_read.hpp"
+#include "base/system_error.hpp"
 #include "intake/ffmpeg_helpers.hpp"
 #include "intake/sniff.hpp"
 #include "intake/wav_reader.hpp"
@@ -92,26 +93,26 @@ Streamed fail(std::string reason, int openError = 0) {
 }
 
 std::string errnoText(const char* what, int err) {
-    return std::string(what) + " (" + std::strerror(err) + ")";
+    return std::string(what) + " (" + systemErrorText(err) + ")";
 }
 
 // Opens the file without waiting on a FIFO that has no writer, then reads its first bytes.
 Status openFile(const std::filesystem::path& path, FileReader& r) {
     r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (r.fd < 0) return fail(errnoText("cannot open", errno), errno).as<Done>();
+    if (r.fd < 0) return fail(errnoText("ouverture impossible", errno), errno).as<Done>();
     struct stat st {};
-    if (::fstat(r.fd, &st) != 0) return fail(errnoText("cannot read its status", errno), errno).as<Done>();
-    if (S_ISDIR(st.st_mode)) return fail("is a folder, not a file", EISDIR).as<Done>();
+    if (::fstat(r.fd, &st) != 0) return fail(errnoText("état du fichier illisible", errno), errno).as<Done>();
+    if (S_ISDIR(st.st_mode)) return fail("dossier, pas un fichier", EISDIR).as<Done>();
     // Only regular files: a FIFO without a writer or a device such as /dev/zero never ends.
     if (!S_ISREG(st.st_mode))
         return Status::failure("Pas un fichier ordinaire",
-                               "not a regular file (a pipe, a device or a socket)");
+                               "pas un fichier ordinaire (périphérique, tube ou socket)");
     r.size = static_cast<std::int64_t>(st.st_size);
     r.prefix.resize(kSniffBytes);
     std::size_t have = 0;
     while (have < r.prefix.size()) {
         const ssize_t got = r.rawRead(r.prefix.data() + have, r.prefix.size() - have);
-        if (got < 0) return fail(errnoText("read error", r.error), r.error).as<Done>();
+        if (got < 0) return fail(errnoText("erreur de lecture", r.error), r.error).as<Done>();
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
         r.pos += got;
@@ -205,7 +206,7 @@ class Forwarder {
             for (int c = 0; c < channels; ++c) {
                 resamplers_.push_back(std::make_unique<StreamResampler>(rate, target));
                 if (!resamplers_.back()->error().empty())
-                    return unsupported("resampling failed: " + resamplers_.back()->error());
+                    return unsupported("conversion de fréquence impossible : " + resamplers_.back()->error());
             }
         }
         start_(StreamFormat{target, channels});
@@ -221,7 +222,7 @@ class Forwarder {
         for (std::size_t c = 0; c < decoded.size(); ++c) {
             converted_[c].clear();
             if (!resamplers_[c]->push(decoded[c].data(), decoded[c].size(), last, converted_[c]))
-                return unsupported("resampling failed: " + resamplers_[c]->error());
+                return unsupported("conversion de fréquence impossible : " + resamplers_[c]->error());
         }
         deliver(converted_);
         return succeeded();
@@ -272,7 +273,7 @@ Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, con
                                       ? static_cast<std::uint64_t>(reader.size) - wav.dataOffset
                                       : 0;
     const std::uint64_t frames = std::min(wav.dataBytes, present) / align;
-    if (frames == 0) return fail("no audio in the stream");
+    if (frames == 0) return fail("aucun son dans le flux");
     if (Status begun = out.begin(wav.sampleRate, wav.channels, wav.sampleRate); !begun.ok())
         return begun.as<StreamEnd>();
 
@@ -284,8 +285,8 @@ Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, con
         const std::size_t want = n * static_cast<std::size_t>(align);
         for (std::size_t have = 0; have < want;) {
             const ssize_t got = reader.rawRead(bytes.data() + have, want - have);
-            if (got < 0) return fail(errnoText("read error", reader.error), reader.error);
-            if (got == 0) return fail("read error (the file got shorter while it was read)");
+            if (got < 0) return fail(errnoText("erreur de lecture", reader.error), reader.error);
+            if (got == 0) return fail("erreur de lecture (le fichier a raccourci pendant la lecture)");
             have += static_cast<std::size_t>(got);
             reader.pos += got;
         }
@@ -308,7 +309,7 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
     if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
     const SniffResult sniff = sniffRate(reader.prefix);
     const std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readFile, seekFile);
-    if (!io) return fail("out of memory");
+    if (!io) return fail("mémoire insuffisante");
 
     AudioInput in;
     if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
@@ -319,7 +320,7 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
         if (first) {
             rate = frame.sample_rate;
             const int target = keptRate(sniff, in.dec->codec_id, rate, engineRate);
-            if (target <= 0) return unsupported("no sample rate to decode at");
+            if (target <= 0) return unsupported("aucune fréquence d’échantillonnage pour décoder");
             if (Status begun = out.begin(rate, frame.ch_layout.nb_channels, target); !begun.ok())
                 return begun;
         }
@@ -332,8 +333,8 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
     const auto afterPacket = [&] { shown.update(reader.pos, reader.size); };
     if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty())
         return fail(std::move(why), reader.error);
-    if (reader.error != 0) return fail(errnoText("read error", reader.error), reader.error);
-    if (frames == 0) return fail("no audio in the stream");
+    if (reader.error != 0) return fail(errnoText("erreur de lecture", reader.error), reader.error);
+    if (frames == 0) return fail("aucun son dans le flux");
     if (Status done = out.finish(); !done.ok()) return done.as<StreamEnd>();
 
     Shortfall cut = lengthShortfall(in, rate, frames, reader.prefix, static_cast<std::uint64_t>(reader.size));
@@ -357,7 +358,7 @@ Streamed decodeStream(const std::filesystem::path& path, int engineRate, const S
                       const StreamBlock& block, const DecodeProgress& progress) {
     FileReader reader;
     if (Status opened = openFile(path, reader); !opened.ok()) return opened.as<StreamEnd>();
-    if (reader.prefix.empty()) return fail("empty file");
+    if (reader.prefix.empty()) return fail("fichier vide");
     Forwarder out(start, block);
     if (const std::optional<WavLayout> wav = plainWav(reader)) return decodeWav(*wav, reader, out, progress);
     return decodeWithFfmpeg(reader, engineRate, out, progress);

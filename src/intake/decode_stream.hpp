@@ -28,7 +28,7 @@ using StreamBlock = std::function<void(const float* const* channels, std::size_t
 // with the same quality and the same length) and hands the samples over in order. On failure the
 // blocks already delivered are part of a track that must not be used. A failure's `error` is
 // kUnsupportedFormat, or why the file itself could not be read ("Fichier introuvable", "Accès
-// refusé", "Pas un fichier ordinaire", …); its `detail` is the reason in English.
+// refusé", "Pas un fichier ordinaire", …); its `detail` is the reason, in French.
 Outcome<StreamEnd> decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
                                 const StreamBlock& block, const DecodeProgress& progress = {});
 

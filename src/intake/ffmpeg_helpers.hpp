@@ -20,10 +20,10 @@ inline constexpr int kIoBufferSize = 64 * 1024;
 
 std::string avError(int err);
 
-// Loads FFmpeg (see loadApi); on failure, why, in English.
+// Loads FFmpeg (see loadApi); on failure, why.
 std::string openFfmpeg();
 
-// A step of decoding that failed: kUnsupportedFormat, with `reason` (in English) as the detail.
+// A step of decoding that failed: kUnsupportedFormat, with `reason` (French) as the detail.
 inline Status unsupported(std::string reason) {
     return Status::failure(kUnsupportedFormat, std::move(reason));
 }
@@ -39,7 +39,7 @@ bool exactLength(AVCodecID id);
 // Frames the header states for the stream, at the header's rate (0 when it states none).
 std::int64_t statedFrames(const AVFormatContext& format, const AVStream& stream);
 
-// "truncated: N of M frames present" when a stream whose header states its exact length decoded
+// cutShortText() when a stream whose header states its exact length decoded
 // to fewer frames than stated (beyond a little slack), else empty.
 std::string shortfall(const AVFormatContext& format, AVCodecID codec, const AVStream& stream, int decodedRate,
                       std::size_t frames);

@@ -36,7 +36,7 @@ std::string trackName(std::string_view fileName);
 
 // Decodes the bytes (any format FFmpeg reads) at their own rate; engineRate stands in when the
 // header gives none. Never yields a half-made track (a cut WAV is refused too). A failure's
-// `error` is kUnsupportedFormat, its `detail` the reason in English.
+// `error` is kUnsupportedFormat, its `detail` the reason, in French.
 // `progress` (optional) receives the decoding's progress, 0..1.
 Outcome<LoadedTrack> loadTrack(std::span<const std::uint8_t> bytes, std::string_view name,
                                int engineRate = 48000, const std::function<void(double)>& progress = {});

@@ -142,6 +142,10 @@ void appendWavFrames(const WavLayout& w, const std::uint8_t* data, std::size_t f
     }
 }
 
+std::string cutShortText(std::uint64_t present, std::uint64_t stated) {
+    return std::to_string(present) + " trames présentes sur " + std::to_string(stated) + " annoncées";
+}
+
 std::string wavShortfall(Bytes b, std::uint64_t fileSize, int blockAlign) {
     if (blockAlign <= 0 || !is(b, 0, "RIFF") || !is(b, 8, "WAVE")) return {};
     for (std::uint64_t at = 12; at + 8 <= b.size();) {
@@ -154,7 +158,7 @@ std::string wavShortfall(Bytes b, std::uint64_t fileSize, int blockAlign) {
             const std::uint64_t stated = size / static_cast<std::uint64_t>(blockAlign);
             const std::uint64_t have = present / static_cast<std::uint64_t>(blockAlign);
             if (have >= stated) return {};
-            return "truncated: " + std::to_string(have) + " of " + std::to_string(stated) + " frames present";
+            return cutShortText(have, stated);
         }
         at += 8 + std::uint64_t(size) + (size & 1u);
     }

@@ -33,7 +33,11 @@ std::optional<WavLayout> readWavLayout(std::span<const std::uint8_t> head);
 void appendWavFrames(const WavLayout& layout, const std::uint8_t* data, std::size_t frames,
                      std::vector<std::vector<float>>& channels);
 
-// "truncated: N of M frames present" when the data chunk of a RIFF WAV whose first bytes are
+// "N trames présentes sur M annoncées" for a stream cut short: N frames decoded of the M its
+// header states.
+std::string cutShortText(std::uint64_t present, std::uint64_t stated);
+
+// cutShortText() when the data chunk of a RIFF WAV whose first bytes are
 // `head` states more whole frames than a file of `fileSize` bytes holds after it, else empty.
 std::string wavShortfall(std::span<const std::uint8_t> head, std::uint64_t fileSize, int blockAlign);
 

@@ -187,8 +187,8 @@ std::filesystem::path deskStateFile() {
 
 Desk::Desk(DeskOptions options) : options_(std::move(options)) {
     if (!options_.stateFile.empty()) {
-        settings_ = loadStoredSettings(options_.stateFile);
         store_ = std::make_unique<StateStore>(options_.stateFile);
+        settings_ = store_->load();
     } else {
         settings_ = DEFAULT();
     }
@@ -344,7 +344,7 @@ std::shared_ptr<const std::string> Desk::frame() {
             ++textsRev_;
         }
         settingsRev = settingsRev_;
-        textsRev = textsRev_;
+        textsRev = textsRev_ + (store_ ? store_->noticeRevision() : 0); // both only grow
         if (kick) cv_.notify_one();
     }
     std::shared_ptr<std::string> out;
@@ -383,6 +383,7 @@ std::string Desk::textsJson() {
         j["matchText"] = matchText_;
         j["engine"] = engineText_;
     }
+    j["store"] = store_ ? store_->notice() : std::string();
     j["job"] = jobs_.json();
     return dumpJson(j);
 }

@@ -2,8 +2,10 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/system_error.hpp"
 #include "shell/names.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -137,10 +139,9 @@ std::string saveResultJson(const SaveResult& r) {
 }
 
 std::string osErrorDescription(int code) {
-    char buf[256];
-    // GNU strerror_r returns the text (possibly not in buf).
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return lossyUtf8(text) + " (os error " + std::to_string(code) + ")";
+    std::string text = systemErrorText(code);
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0]))); // a sentence's start
+    return text + " (os error " + std::to_string(code) + ")";
 }
 
 Status writeFileReplacing(const fs::path& path, std::span<const std::uint8_t> bytes) {

@@ -93,7 +93,7 @@ SaveResult saveMaster(Dialogs& dialogs, ShellState& state, std::string_view prop
 // The body of the /save reply for a result.
 std::string saveResultJson(const SaveResult& r);
 
-// The description of a system error: its message text, then " (os error N)".
+// The description of a system error: its French text (systemErrorText), then " (os error N)".
 std::string osErrorDescription(int code);
 
 // Writes the bytes to `path`, replacing the file only once all of them are on disk and only

@@ -51,6 +51,7 @@ eqPointer();
 
 const link = {
   job: false, started: false, textsRev: -1, trackRev: -1, settingsBusy: false, textsBusy: false, stateShown: '',
+  storeShown: '',
 };
 
 // Until the engine is ready, its state is the status line. "Prêt" then replaces only the state it
@@ -70,12 +71,21 @@ function engineState(text) {
   }
 }
 
+// What the settings store has to say (stored settings not read, a write that failed) goes to the
+// status line each time it changes.
+function storeNotice(text) {
+  if (typeof text !== 'string' || text === link.storeShown) return;
+  link.storeShown = text;
+  if (text) status(text);
+}
+
 async function readTexts() {
   link.textsBusy = true;
   try {
     const t = await engine.fetchTexts();
     showTexts(t);
     engineState(t.engine);
+    storeNotice(t.store);
     followJob(t.job || null);
   } catch (e) {
     engine.logLink('textes', e);

@@ -6,8 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
-
 namespace selvo {
 namespace {
 
@@ -28,6 +26,7 @@ TEST(ReadWholeFile, RefusalsSayWhyInFrenchAndTheSystemsWords) {
     test::TempDir dir;
     const auto fifo = dir.path / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(dir.path / "loop", dir.path / "loop");
     struct Case {
         fs::path path;
         const char* headline;
@@ -35,12 +34,13 @@ TEST(ReadWholeFile, RefusalsSayWhyInFrenchAndTheSystemsWords) {
     };
     const Case cases[] = {
         {dir.path / "missing", "Fichier introuvable",
-         std::string("cannot open (") + std::strerror(ENOENT) + ")"},
-        {dir.path, "Dossier, pas un fichier",
-         std::string("is a folder, not a file (") + std::strerror(EISDIR) + ")"},
+         "ouverture impossible (fichier ou dossier introuvable)"},
+        {dir.path, "Dossier, pas un fichier", "dossier, pas un fichier (c’est un dossier)"},
         // Refused, not waited on.
-        {fifo, "Pas un fichier ordinaire", "not a regular file (a pipe, a device or a socket)"},
-        {"/dev/zero", "Pas un fichier ordinaire", "not a regular file (a pipe, a device or a socket)"},
+        {fifo, "Pas un fichier ordinaire", "pas un fichier ordinaire (périphérique, tube ou socket)"},
+        {"/dev/zero", "Pas un fichier ordinaire", "pas un fichier ordinaire (périphérique, tube ou socket)"},
+        {dir.path / "loop", "Lien symbolique en boucle",
+         "ouverture impossible (trop de liens symboliques (lien en boucle))"},
     };
     for (const auto& c : cases) {
         const auto r = readWholeFile(c.path);

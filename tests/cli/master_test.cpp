@@ -315,7 +315,7 @@ TEST_F(MasterCli, DemoSaysWhyItsFileCouldNotBeWritten) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string said = readText(err);
-    EXPECT_NE(said.find(std::strerror(EFBIG)), std::string::npos) << said;
+    EXPECT_NE(said.find("fichier trop volumineux"), std::string::npos) << said;
     EXPECT_TRUE(fs::is_empty(demo)); // nothing written half
     fs::remove_all(demo);
     fs::remove(err);

@@ -180,12 +180,31 @@ TEST(LoadTrack, BadInputIsOneClearError) {
     }
 }
 
+// The reason in brackets is the user's to read: French words, never the decoder's English.
+TEST(DecodeAudio, ReasonsAreFrench) {
+    const Bytes wav =
+        test::wav16({test::sine(440, 44100, 44100, 0.5), test::sine(440, 44100, 44100, 0.5)}, 44100);
+    const std::string text = "This is not audio, only a text file renamed to .flac\n";
+    const std::pair<const char*, Bytes> cases[] = {
+        {"fichier vide", {}},
+        {"conteneur audio non reconnu (données invalides)", Bytes(text.begin(), text.end())},
+    };
+    for (const auto& [reason, bytes] : cases) {
+        const auto r = decodeAudio(bytes, 48000);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.detail, reason);
+    }
+    const auto cutShort = decodeAudio(cut(wav, wav.size() / 4), 48000);
+    ASSERT_TRUE(cutShort.ok()) << cutShort.detail;
+    EXPECT_EQ(cutShort.value->shortfall, "11016 trames présentes sur 44100 annoncées");
+}
+
 TEST(LoadTrackFile, FolderMissingFileAndNameRule) {
     test::TempDir dir;
     const Outcome<LoadedTrack> folder = loadTrackFile(dir.path);
     EXPECT_FALSE(folder.ok());
     EXPECT_EQ(folder.error, "Format non pris en charge");
-    EXPECT_NE(folder.detail.find("folder"), std::string::npos);
+    EXPECT_NE(folder.detail.find("dossier"), std::string::npos);
 
     EXPECT_FALSE(loadTrackFile(dir.path / "missing.wav").ok());
 

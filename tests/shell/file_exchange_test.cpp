@@ -145,10 +145,9 @@ TEST(SaveResultJson, ThreeShapes) {
     EXPECT_EQ(saveResultJson(SaveResult{}), R"({"ok":false,"cancelled":true})");
 }
 
-TEST(OsError, EndsWithTheCode) {
-    const std::string d = osErrorDescription(EACCES);
-    EXPECT_TRUE(d.ends_with(" (os error 13)")) << d;
-    EXPECT_GT(d.size(), std::string(" (os error 13)").size());
+TEST(OsError, FrenchTextThenTheCode) {
+    EXPECT_EQ(osErrorDescription(EACCES), "Accès refusé (os error 13)");
+    EXPECT_EQ(osErrorDescription(ENOSPC), "Plus de place sur le disque (os error 28)");
 }
 
 TEST(DropHandler, FiveEventsAndTheirScripts) {

@@ -18,8 +18,11 @@ namespace selvo::carrier {
 
 using Clock = std::chrono::steady_clock;
 
-// Connections waiting for a request head, and requests waiting for a worker.
+// Connections waiting for their first request head, connections kept open after a request that
+// showed the token, and requests waiting for a worker. Clients without the token can only ever
+// fill the first: the second is the page's own.
 inline constexpr std::size_t kMaxOpen = 256;
+inline constexpr std::size_t kMaxProven = 64;
 inline constexpr std::size_t kMaxQueued = 64;
 
 // One client connection. Its buffers travel with it between the reader and the workers and keep
@@ -29,6 +32,8 @@ struct Conn {
     std::string buf; // received and not yet used (the start of the next pipelined request)
     RequestHead head;
     Clock::time_point deadline;
+    Clock::time_point since{}; // when it began waiting for this head
+    bool proven = false;       // a request on it showed the token
 };
 
 struct Job {

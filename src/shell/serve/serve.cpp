@@ -1,5 +1,6 @@
 #include "shell/serve/serve.hpp"
 
+#include "base/system_error.hpp"
 #include "shell/access.hpp"
 #include "shell/protocol.hpp"
 #include "shell/serve/carrier.hpp"
@@ -17,13 +18,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,6 +49,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kHeadTime = 10s;  // to send a whole request head (also the keep-alive idle time)
 constexpr auto kStallTime = 20s; // longest pause while a body arrives or a reply leaves
+// Past this many connections without a whole first head, the server is under pressure: a head
+// must then come within kPressedHeadTime of the connection, and a new connection takes the place
+// of the one that has waited longest. A browser sends its head at once; only a slow client (or
+// one that holds sockets on purpose) is cut off.
+constexpr std::size_t kPressure = kMaxOpen / 4;
+constexpr auto kPressedHeadTime = 2s;
+constexpr auto kAcceptPause = 100ms; // out of descriptors with nobody to let go: wait a moment
 constexpr int kWorkers = 4;
 
 std::uint64_t millisLeft(Clock::time_point until) {
@@ -250,7 +258,9 @@ std::optional<Reply> handle(Carrier& c, Worker& w, Request req) {
 
 // Puts a connection the worker kept open back with the reader.
 void giveBack(Carrier& c, Conn&& conn) {
-    conn.deadline = Clock::now() + kHeadTime;
+    conn.since = Clock::now();
+    conn.deadline = conn.since + kHeadTime;
+    conn.proven = true;
     std::lock_guard lock(c.mutex);
     c.returned.push_back(std::move(conn));
     wake(c.wakeFd);
@@ -276,11 +286,29 @@ void workerLoop(Carrier& c) {
     c.cv.notify_all();
 }
 
+// When the connection's head is due: its deadline, or sooner for a connection that has not shown
+// the token while the server is under pressure.
+Clock::time_point dueBy(const Conn& conn, bool pressed) {
+    return pressed && !conn.proven ? std::min(conn.deadline, conn.since + kPressedHeadTime) : conn.deadline;
+}
+
+// Closes the connection without the token that has waited longest for its head, to make room.
+bool dropOldestUnproven(std::vector<Conn>& open) {
+    // Kept in arrival order: the first one without the token is the oldest.
+    const auto oldest = std::find_if(open.begin(), open.end(), [](const Conn& conn) { return !conn.proven; });
+    if (oldest == open.end()) return false;
+    refuse(oldest->fd, 503, "Serveur occupé, réessayez.");
+    open.erase(oldest);
+    return true;
+}
+
 void readerLoop(Carrier& c) {
     std::vector<Conn> open;
-    open.reserve(kMaxOpen);
+    open.reserve(kMaxOpen + kMaxProven);
     std::vector<pollfd> fds;
-    fds.reserve(kMaxOpen + 3);
+    fds.reserve(kMaxOpen + kMaxProven + 3);
+    std::size_t unproven = 0; // connections in `open` that have not shown the token
+    Clock::time_point acceptPausedUntil{};
     // Keeps the connections still with the reader, in order, without moving their storage away.
     const auto keepOnly = [&open](auto&& keep) {
         std::size_t kept = 0;
@@ -294,17 +322,29 @@ void readerLoop(Carrier& c) {
     while (!c.stopping.load()) {
         {
             std::lock_guard lock(c.mutex);
-            for (auto& back : c.returned) open.push_back(std::move(back));
+            auto proven =
+                std::count_if(open.begin(), open.end(), [](const Conn& conn) { return conn.proven; });
+            for (auto& back : c.returned) {
+                if (static_cast<std::size_t>(proven) >= kMaxProven) {
+                    ::close(back.fd); // the page opens another when it needs one
+                    continue;
+                }
+                open.push_back(std::move(back));
+                ++proven;
+            }
             c.returned.clear();
         }
         // A returned connection may already hold the next pipelined request.
         keepOnly([&c](Conn& conn, std::size_t) { return conn.buf.empty() || advance(c, conn); });
 
-        fds.assign({{c.listenFd, POLLIN, 0}, {c.stopFd, POLLIN, 0}, {c.wakeFd, POLLIN, 0}});
-        auto soonest = Clock::now() + 1s;
+        const bool pressed = unproven > kPressure;
+        const bool accepting = Clock::now() >= acceptPausedUntil;
+        fds.assign({{accepting ? c.listenFd : -1, POLLIN, 0}, {c.stopFd, POLLIN, 0}, {c.wakeFd, POLLIN, 0}});
+        auto soonest =
+            Clock::now() + (accepting ? 1s : std::chrono::duration_cast<Clock::duration>(kAcceptPause));
         for (const auto& conn : open) {
             fds.push_back({conn.fd, POLLIN, 0});
-            soonest = std::min(soonest, conn.deadline);
+            soonest = std::min(soonest, dueBy(conn, pressed));
         }
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(millisLeft(soonest)) + 1);
         if (ready < 0 && errno != EINTR) break;
@@ -316,7 +356,7 @@ void readerLoop(Carrier& c) {
         const auto now = Clock::now();
         keepOnly([&](Conn& conn, std::size_t i) {
             if ((fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR)) && !readFrom(c, conn)) return false;
-            if (now >= conn.deadline) {
+            if (now >= dueBy(conn, pressed)) {
                 // Too slow to send its request, or idle too long between requests.
                 if (conn.buf.empty())
                     ::close(conn.fd);
@@ -327,17 +367,27 @@ void readerLoop(Carrier& c) {
             return true;
         });
 
+        unproven = static_cast<std::size_t>(
+            std::count_if(open.begin(), open.end(), [](const Conn& conn) { return !conn.proven; }));
         if (fds[0].revents & POLLIN) {
             for (;;) {
                 const int fd = ::accept4(c.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) break;
-                if (open.size() >= kMaxOpen) {
-                    refuse(fd, 503, "Serveur occupé, réessayez.");
-                    continue;
+                if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+                    if (dropOldestUnproven(open)) {
+                        --unproven;
+                        continue;
+                    }
+                    acceptPausedUntil = Clock::now() + kAcceptPause; // else poll() would spin on it
                 }
+                if (fd < 0) break;
+                // Every newcomer gets in: when the room for connections without the token is
+                // full, the one that has waited longest goes.
+                if (unproven >= kMaxOpen && dropOldestUnproven(open)) --unproven;
                 const int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                open.push_back(Conn{fd, {}, {}, Clock::now() + kHeadTime});
+                const auto at = Clock::now();
+                open.push_back(Conn{fd, {}, {}, at + kHeadTime, at, false});
+                ++unproven;
             }
         }
     }
@@ -469,7 +519,8 @@ int runServe(int port, std::ostream& out, std::ostream& err) {
                 << " est déjà utilisé (un autre programme ou un autre serve) ; choisissez-en un autre avec "
                    "--port\n";
         else
-            err << "serve: impossible d'écouter sur 127.0.0.1:" << port << " (" << std::strerror(e) << ")\n";
+            err << "serve: impossible d'écouter sur 127.0.0.1:" << port << " (" << systemErrorText(e)
+                << ")\n";
         if (fd >= 0) ::close(fd);
         return 1;
     }

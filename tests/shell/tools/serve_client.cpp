@@ -1,8 +1,10 @@
 // Runs `selvo-cli serve` and talks to it over a plain socket: 403 without the token, the
 // document with it (cookie or header), 404 for the dialog routes, body limits (also on chunked
-// bodies), Host and Origin checks, slow and pipelining clients, a port in use, a socket bound
+// bodies), Host and Origin checks, slow and pipelining clients, 400 slow sockets without the
+// token while the frame route keeps answering, a port in use, a socket bound
 // to 127.0.0.1 only, and a stop within a second of SIGTERM while slow clients are connected.
 //   serve_client SELVO_CLI
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -129,6 +131,29 @@ int countOf(const std::string& text, const std::string& piece) {
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One reply on a kept connection: the head, then as many bytes as its Content-Length says.
+std::string readReply(int s) {
+    std::string reply;
+    char buf[8192];
+    std::size_t want = std::string::npos;
+    while (reply.size() < want) {
+        const ssize_t n = read(s, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+        const auto end = reply.find("\r\n\r\n");
+        const auto length = reply.find("Content-Length: ");
+        if (want == std::string::npos && end != std::string::npos && length != std::string::npos)
+            want = end + 4 + std::strtoul(reply.c_str() + length + 16, nullptr, 10);
+    }
+    return reply;
+}
+
+// Whether the server has closed (or answered) `s`: readable without waiting.
+bool answeredOrClosed(int s) {
+    pollfd p{s, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 int status(const std::string& reply) {
@@ -310,6 +335,51 @@ int main(int argc, char** argv) {
         const double waited = secondsSince(t0);
         check(status(cut) == 408 && waited < 13,
               "slow head cut off with 408 after " + std::to_string(waited) + " s");
+    }
+
+    // Four hundred sockets without the token, each holding half a head and reopened as soon as
+    // the server lets it go: the page's frame route still answers within 100 ms, on a kept
+    // connection and on new ones, for longer than the shortened head time.
+    {
+        const std::string half = "GET /api/frame HTTP/1.1\r\n" + hostOf(port);
+        const auto hold = [&] {
+            const int s = connectTo(port);
+            if (s >= 0) (void)!write(s, half.data(), half.size());
+            return s;
+        };
+        std::vector<int> crowd;
+        for (int i = 0; i < 400; ++i) crowd.push_back(hold());
+        const std::string frameReq = "GET /api/frame HTTP/1.1\r\n" + hostOf(port) + cookie + "\r\n";
+        const int kept = connectTo(port);
+        double worstKept = 0, worstFresh = 0;
+        int answered = 0, reopened = 0, rounds = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (secondsSince(start) < 4) {
+            ++rounds;
+            auto t0 = std::chrono::steady_clock::now();
+            (void)!write(kept, frameReq.data(), frameReq.size());
+            answered += status(readReply(kept)) == 200;
+            worstKept = std::max(worstKept, secondsSince(t0));
+            t0 = std::chrono::steady_clock::now();
+            answered += status(get(port, "GET", "/api/frame", cookie)) == 200;
+            worstFresh = std::max(worstFresh, secondsSince(t0));
+            for (int& s : crowd)
+                if (s < 0 || answeredOrClosed(s)) {
+                    if (s >= 0) close(s);
+                    s = hold();
+                    ++reopened;
+                }
+            usleep(50000);
+        }
+        check(answered == 2 * rounds && worstKept < 0.1 && worstFresh < 0.1,
+              "400 slow sockets: " + std::to_string(answered) + " of " + std::to_string(2 * rounds) +
+                  " frames, slowest " + std::to_string(worstKept * 1000) + " ms kept, " +
+                  std::to_string(worstFresh * 1000) + " ms new (" + std::to_string(reopened) +
+                  " slow sockets reopened)");
+        check(reopened >= 400, "the slow sockets were cut off under pressure");
+        close(kept);
+        for (int s : crowd)
+            if (s >= 0) close(s);
     }
 
     // A second server on the same port is refused with a clear message.
