@@ -216,10 +216,11 @@ std::string openAudioInput(AVIOContext* io, AudioInput& in) {
     return {};
 }
 
-std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::function<void()>& afterPacket) {
+Status decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::function<void()>& afterPacket) {
     std::unique_ptr<AVPacket, PacketDeleter> packet(api().av_packet_alloc());
     std::unique_ptr<AVFrame, FrameDeleter> frame(api().av_frame_alloc());
-    if (!packet || !frame) return "out of memory";
+    const auto failed = [](std::string why) { return Status::failure(kUnsupportedFormat, std::move(why)); };
+    if (!packet || !frame) return failed("out of memory");
     int rate = 0, nc = 0;
     std::string reason;
 
@@ -255,7 +256,7 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
     for (;;) {
         const int err = api().av_read_frame(in.format.get(), packet.get());
         if (err == AVERROR_EOF) break;
-        if (err < 0) return "cannot read the file (" + avError(err) + ")";
+        if (err < 0) return failed("cannot read the file (" + avError(err) + ")");
         // A packet that ends inside a frame can only be the end of a file cut mid-frame: the
         // partial frame cannot be decoded, and the shortfall is judged from the frames before it.
         const int align = in.stream->codecpar->block_align;
@@ -267,17 +268,18 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
         } else if (packet->stream_index == in.index) {
             const int sent = api().avcodec_send_packet(in.dec.get(), packet.get());
             api().av_packet_unref(packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN)) return "damaged audio data (" + avError(sent) + ")";
-            if (!drain()) return reason;
+            if (sent < 0 && sent != AVERROR(EAGAIN))
+                return failed("damaged audio data (" + avError(sent) + ")");
+            if (!drain()) return failed(std::move(reason));
         } else {
             api().av_packet_unref(packet.get());
         }
         if (afterPacket) afterPacket();
     }
     if (int err = api().avcodec_send_packet(in.dec.get(), nullptr); err < 0 && err != AVERROR_EOF)
-        return "damaged audio data (" + avError(err) + ")";
-    if (!drain()) return reason;
-    return {};
+        return failed("damaged audio data (" + avError(err) + ")");
+    if (!drain()) return failed(std::move(reason));
+    return succeeded();
 }
 
 } // namespace ffmpeg
@@ -345,8 +347,7 @@ Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::siz
             progress(done);
         }
     };
-    if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty())
-        return Outcome<int>::failure(kUnsupportedFormat, std::move(why));
+    if (Status decoded = decodeAllFrames(in, take, afterPacket); !decoded.ok()) return decoded.as<int>();
     for (auto& c : channels)
         if (c.capacity() > c.size() + c.size() / 8 + 65536) c.shrink_to_fit();
     return Outcome<int>::success(rate);
