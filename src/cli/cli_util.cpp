@@ -106,6 +106,7 @@ int settingsForCommand(const std::string& preset, const std::string& file, Maste
         printError("--preset", chosen.error);
         return kExitUsage;
     case SettingsFault::notAnObject:
+    case SettingsFault::badField: // the strict rule only; files are read by the checked one
         printError(file, chosen.error);
         return kExitFailed;
     case SettingsFault::outOfRange:

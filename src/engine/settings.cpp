@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <span>
 #include <type_traits>
 
@@ -191,37 +193,65 @@ nlohmann::ordered_json bandJson(const EqBand& b) {
     return j;
 }
 
-// Merge helpers: a value of the wrong type leaves the current one in place.
-void mergeBool(bool& dst, const nlohmann::ordered_json& v) {
-    if (v.is_boolean()) dst = v.get<bool>();
+// What a merge met that the record has no place for: a key it does not know, a value of another
+// type, a list longer than the record's. The lenient rules ignore it; the strict one refuses the
+// whole record with the first one met.
+struct Ignored {
+    std::string message; // empty: nothing ignored yet
+    void note(std::string m) {
+        if (message.empty()) message = std::move(m);
+    }
+};
+
+std::string joined(const std::string& where, std::string_view key) {
+    return where.empty() ? std::string(key) : where + "." + std::string(key);
 }
 
-// Merges `v` into the number named `key`; false when `numbers` has no such key.
+void wrongType(Ignored& ignored, const std::string& where) {
+    ignored.note("type inattendu pour " + (where.empty() ? std::string("les réglages") : where));
+}
+
+void mergeBool(bool& dst, const nlohmann::ordered_json& v, Ignored& ignored, const std::string& where) {
+    if (v.is_boolean())
+        dst = v.get<bool>();
+    else
+        wrongType(ignored, where);
+}
+
+// Merges `v` into the number named `key`, clamped into its range (a number that is not finite is
+// ignored); false when `numbers` has no such key.
 template <class Part>
 bool mergeNumber(Part& p, std::span<const NumberKey<Part>> numbers, std::string_view key,
-                 const nlohmann::ordered_json& v) {
+                 const nlohmann::ordered_json& v, Ignored& ignored, const std::string& where) {
     for (const auto& n : numbers) {
         if (n.key != key) continue;
-        if (v.is_number()) p.*n.member = v.get<double>();
+        const double x = v.is_number() ? v.get<double>() : std::numeric_limits<double>::quiet_NaN();
+        if (std::isfinite(x))
+            p.*n.member = std::clamp(x, n.min, n.max);
+        else if (!v.is_number())
+            wrongType(ignored, joined(where, key));
         return true;
     }
     return false;
 }
 
-void mergeBandType(std::string& dst, const nlohmann::ordered_json& v) {
-    if (!v.is_string()) return;
-    const auto& t = v.get_ref<const std::string&>();
+void mergeBandType(std::string& dst, const nlohmann::ordered_json& v, Ignored& ignored,
+                   const std::string& where) {
     // Only the three filter kinds the chain knows; anything else keeps the band working.
-    if (t == "lowshelf" || t == "peaking" || t == "highshelf") dst = t;
+    const std::string* t = v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+    if (t && (*t == "lowshelf" || *t == "peaking" || *t == "highshelf"))
+        dst = *t;
+    else
+        wrongType(ignored, where);
 }
 
-void mergeBand(EqBand& b, const nlohmann::ordered_json& src) {
-    if (!src.is_object()) return;
+void mergeBand(EqBand& b, const nlohmann::ordered_json& src, Ignored& ignored, const std::string& where) {
+    if (!src.is_object()) return wrongType(ignored, where);
     for (const auto& [k, v] : src.items()) {
         if (k == kType)
-            mergeBandType(b.type, v);
-        else
-            mergeNumber(b, keys(kBandNumbers), k, v);
+            mergeBandType(b.type, v, ignored, joined(where, k));
+        else if (!mergeNumber(b, keys(kBandNumbers), k, v, ignored, where))
+            ignored.note("réglage inconnu : " + joined(where, k));
     }
 }
 
@@ -239,19 +269,55 @@ template <class F> void forEachGivenBand(const nlohmann::ordered_json& src, F&& 
     }
 }
 
+std::string bandPath(std::size_t i) {
+    return "eq.bands[" + std::to_string(i) + "]";
+}
+
+void mergeBands(std::array<EqBand, kBandCount>& bands, const nlohmann::ordered_json& src, Ignored& ignored) {
+    // The record's own form is a list; a record keyed by index is read too, but is not the form
+    // the strict rule accepts.
+    if (!src.is_array())
+        wrongType(ignored, "eq.bands");
+    else if (src.size() > kBandCount)
+        ignored.note("trop d'éléments dans eq.bands");
+    forEachGivenBand(src, [&](std::size_t i, const nlohmann::ordered_json& b) {
+        mergeBand(bands[i], b, ignored, bandPath(i));
+    });
+}
+
 template <class Module>
-void mergeModule(Module& m, std::span<const NumberKey<Module>> numbers, const nlohmann::ordered_json& src) {
-    if (!src.is_object()) return;
+void mergeModule(Module& m, std::span<const NumberKey<Module>> numbers, const nlohmann::ordered_json& src,
+                 Ignored& ignored, const std::string& where) {
+    if (!src.is_object()) return wrongType(ignored, where);
     for (const auto& [k, v] : src.items()) {
         if (k == kOn) {
-            mergeBool(m.on, v);
-        } else if (!mergeNumber(m, numbers, k, v)) {
+            mergeBool(m.on, v, ignored, joined(where, k));
+        } else if (!mergeNumber(m, numbers, k, v, ignored, where)) {
             if constexpr (std::is_same_v<Module, EqSettings>) {
-                if (k == kBands)
-                    forEachGivenBand(
-                        v, [&](std::size_t i, const nlohmann::ordered_json& b) { mergeBand(m.bands[i], b); });
+                if (k == kBands) {
+                    mergeBands(m.bands, v, ignored);
+                    continue;
+                }
             }
+            ignored.note("réglage inconnu : " + joined(where, k));
         }
+    }
+}
+
+// The one merge of a partial record into a whole one.
+void mergeRecord(MasteringSettings& dst, const nlohmann::ordered_json& src, Ignored& ignored) {
+    if (!src.is_object()) return wrongType(ignored, {});
+    for (const auto& item : src.items()) {
+        const std::string& k = item.key();
+        const nlohmann::ordered_json& v = item.value();
+        if (mergeNumber(dst, keys(kRecordNumbers), k, v, ignored, {})) continue;
+        bool known = false;
+        forEachModule([&](std::string_view key, auto member, auto numbers) {
+            if (k != key) return;
+            known = true;
+            mergeModule(dst.*member, numbers, v, ignored, k);
+        });
+        if (!known) ignored.note("réglage inconnu : " + k);
     }
 }
 
@@ -334,15 +400,8 @@ nlohmann::ordered_json toJson(const MasteringSettings& s) {
 }
 
 void assign(MasteringSettings& dst, const nlohmann::ordered_json& src) {
-    if (!src.is_object()) return;
-    for (const auto& item : src.items()) {
-        const std::string& k = item.key();
-        const nlohmann::ordered_json& v = item.value();
-        if (mergeNumber(dst, keys(kRecordNumbers), k, v)) continue;
-        forEachModule([&](std::string_view key, auto member, auto numbers) {
-            if (k == key) mergeModule(dst.*member, numbers, v);
-        });
-    }
+    Ignored ignored;
+    mergeRecord(dst, src, ignored);
 }
 
 std::optional<RangeProblem> firstOutOfRange(const nlohmann::ordered_json& src) {
@@ -365,26 +424,38 @@ std::optional<RangeProblem> firstOutOfRange(const nlohmann::ordered_json& src) {
     return found;
 }
 
+LoadedSettings mergeSettings(MasteringSettings base, const nlohmann::ordered_json& partial,
+                             SettingsRule rule) {
+    if (rule != SettingsRule::clamped && !partial.is_object())
+        return LoadedSettings::failure(SettingsFault::notAnObject,
+                                       rule == SettingsRule::strict
+                                           ? "corps JSON attendu : un objet"
+                                           : "le fichier de réglages doit contenir un objet JSON");
+    Ignored ignored;
+    MasteringSettings merged = base;
+    mergeRecord(merged, partial, ignored);
+    if (rule == SettingsRule::strict && !ignored.message.empty())
+        return LoadedSettings::failure(SettingsFault::badField, std::move(ignored.message));
+    if (rule != SettingsRule::clamped)
+        if (const auto bad = firstOutOfRange(partial))
+            return LoadedSettings::failure(SettingsFault::outOfRange,
+                                           "« " + bad->field + " » vaut " + shownNumber(bad->value) +
+                                               ", hors de la plage " + shownNumber(bad->min) + " … " +
+                                               shownNumber(bad->max));
+    return LoadedSettings::success(std::move(merged));
+}
+
 LoadedSettings loadSettings(std::string_view preset, std::optional<std::string_view> fileText) {
     MasteringSettings s = DEFAULT();
     if (!preset.empty() && !presetSettings(preset, s))
         return LoadedSettings::failure(SettingsFault::unknownPreset, "preset inconnu « " +
                                                                          std::string(preset) +
                                                                          " » ; presets : " + presetList());
-    if (fileText) {
-        const auto parsed = nlohmann::ordered_json::parse(fileText->begin(), fileText->end(), nullptr,
-                                                          /*allow_exceptions=*/false);
-        if (parsed.is_discarded() || !parsed.is_object())
-            return LoadedSettings::failure(SettingsFault::notAnObject,
-                                           "le fichier de réglages doit contenir un objet JSON");
-        if (const auto bad = firstOutOfRange(parsed))
-            return LoadedSettings::failure(SettingsFault::outOfRange,
-                                           "« " + bad->field + " » vaut " + shownNumber(bad->value) +
-                                               ", hors de la plage " + shownNumber(bad->min) + " … " +
-                                               shownNumber(bad->max));
-        assign(s, parsed);
-    }
-    return LoadedSettings::success(std::move(s));
+    if (!fileText) return LoadedSettings::success(std::move(s));
+    const auto parsed = nlohmann::ordered_json::parse(fileText->begin(), fileText->end(), nullptr,
+                                                      /*allow_exceptions=*/false);
+    return mergeSettings(std::move(s), parsed.is_discarded() ? nlohmann::ordered_json() : parsed,
+                         SettingsRule::checked);
 }
 
 } // namespace selvo

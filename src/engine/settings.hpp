@@ -82,29 +82,46 @@ bool presetSettings(std::string_view name, MasteringSettings& out);
 
 // JSON text of the record, in field order.
 nlohmann::ordered_json toJson(const MasteringSettings& s);
-// Deep merge: known keys only, lists by index; a value of the wrong type keeps the current one.
-void assign(MasteringSettings& dst, const nlohmann::ordered_json& src);
 
-// The ranges the editing controls offer for each number of the record. The record itself is never
-// clamped; settings given from outside (a file named on the command line) are checked against
-// these before use.
+// The ranges the editing controls offer for each number of the record. Every record the program
+// holds lies within them: settings from outside are refused or clamped into them (below).
 struct RangeProblem {
     std::string field; // "lim.ceiling", "eq.bands[2].g"
     double value = 0, min = 0, max = 0;
 };
-// The first number in `src` (a partial record, as merged by assign) outside its control's range,
-// or a number that is not finite.
+// The first number in `src` (a partial record) outside its control's range, or a number that is
+// not finite, in the record's field order.
 std::optional<RangeProblem> firstOutOfRange(const nlohmann::ordered_json& src);
 
-// What went wrong in loadSettings: the command line names the option or file from it and tells a
-// usage error (a preset or value that does not exist) from a file it could not use.
-enum class SettingsFault { none, unknownPreset, notAnObject, outOfRange };
+// How strictly a partial record is read. Each merges known keys only, lists by index.
+enum class SettingsRule {
+    // The settings route: a key the record does not have, a value of another type, a list longer
+    // than the record's or a number outside its range refuses the whole record.
+    strict,
+    // A settings file named on the command line: keys and values the record cannot take are
+    // ignored; a number outside its range refuses the whole file.
+    checked,
+    // The stored state: what the record cannot take is ignored, numbers are clamped into their
+    // ranges (one that is not finite is ignored).
+    clamped,
+};
+
+// What went wrong in mergeSettings or loadSettings: the command line names the option or file
+// from it and tells a usage error (a preset or value that does not exist) from a file it could not
+// use.
+enum class SettingsFault { none, unknownPreset, notAnObject, badField, outOfRange };
 using LoadedSettings = Outcome<MasteringSettings, SettingsFault>;
 
+// The one way settings enter: `partial` merged over `base` by `rule`. Failures are French
+// sentences naming the field (« lim.ceiling » vaut −500, hors de la plage −6 … 0); nothing is
+// merged then.
+LoadedSettings mergeSettings(MasteringSettings base, const nlohmann::ordered_json& partial,
+                             SettingsRule rule);
+// The lenient merge of the stored state (SettingsRule::clamped), in place.
+void assign(MasteringSettings& dst, const nlohmann::ordered_json& src);
+
 // The settings a user chose: DEFAULT(), then the named preset (none when empty), then the text
-// of a JSON settings file merged over them (none when absent). The file must hold an object whose
-// numbers lie within the controls' ranges. Failures are French sentences for the user; their
-// `kind` says which fault it was.
+// of a JSON settings file merged over them (none when absent) by SettingsRule::checked.
 LoadedSettings loadSettings(std::string_view preset, std::optional<std::string_view> fileText = {});
 
 } // namespace selvo

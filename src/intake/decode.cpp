@@ -239,10 +239,11 @@ std::string openAudioInput(AVIOContext* io, AudioInput& in) {
     return {};
 }
 
-std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::function<void()>& afterPacket) {
+Status decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::function<void()>& afterPacket) {
     std::unique_ptr<AVPacket, PacketDeleter> packet(api().av_packet_alloc());
     std::unique_ptr<AVFrame, FrameDeleter> frame(api().av_frame_alloc());
-    if (!packet || !frame) return "mémoire insuffisante";
+    const auto failed = [](std::string why) { return Status::failure(kUnsupportedFormat, std::move(why)); };
+    if (!packet || !frame) return failed("mémoire insuffisante");
     int rate = 0, nc = 0;
     std::string reason;
 
@@ -278,7 +279,7 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
     for (;;) {
         const int err = api().av_read_frame(in.format.get(), packet.get());
         if (err == AVERROR_EOF) break;
-        if (err < 0) return "lecture du fichier impossible (" + avError(err) + ")";
+        if (err < 0) return failed("lecture du fichier impossible (" + avError(err) + ")");
         // A packet that ends inside a frame can only be the end of a file cut mid-frame: the
         // partial frame cannot be decoded, and the shortfall is judged from the frames before it.
         const int align = in.stream->codecpar->block_align;
@@ -291,17 +292,17 @@ std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::fu
             const int sent = api().avcodec_send_packet(in.dec.get(), packet.get());
             api().av_packet_unref(packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN))
-                return "données audio endommagées (" + avError(sent) + ")";
-            if (!drain()) return reason;
+                return failed("données audio endommagées (" + avError(sent) + ")");
+            if (!drain()) return failed(std::move(reason));
         } else {
             api().av_packet_unref(packet.get());
         }
         if (afterPacket) afterPacket();
     }
     if (int err = api().avcodec_send_packet(in.dec.get(), nullptr); err < 0 && err != AVERROR_EOF)
-        return "données audio endommagées (" + avError(err) + ")";
-    if (!drain()) return reason;
-    return {};
+        return failed("données audio endommagées (" + avError(err) + ")");
+    if (!drain()) return failed(std::move(reason));
+    return succeeded();
 }
 
 } // namespace ffmpeg
@@ -370,8 +371,7 @@ Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::siz
             progress(done);
         }
     };
-    if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty())
-        return Outcome<int>::failure(kUnsupportedFormat, std::move(why));
+    if (Status decoded = decodeAllFrames(in, take, afterPacket); !decoded.ok()) return decoded.as<int>();
     for (auto& c : channels)
         if (c.capacity() > c.size() + c.size() / 8 + 65536) c.shrink_to_fit();
     return Outcome<int>::success(rate);

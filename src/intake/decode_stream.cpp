@@ -331,8 +331,8 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
     };
     ProgressByBytes shown{progress};
     const auto afterPacket = [&] { shown.update(reader.pos, reader.size); };
-    if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty())
-        return fail(std::move(why), reader.error);
+    if (Status decoded = decodeAllFrames(in, take, afterPacket); !decoded.ok())
+        return fail(std::move(decoded.detail), reader.error);
     if (reader.error != 0) return fail(errnoText("erreur de lecture", reader.error), reader.error);
     if (frames == 0) return fail("aucun son dans le flux");
     if (Status done = out.finish(); !done.ok()) return done.as<StreamEnd>();

@@ -103,7 +103,7 @@ using FrameSink = std::function<Status(const AVFrame& frame, bool first)>;
 
 // Reads and decodes the whole stream, handing every frame over in order, and `afterPacket` after
 // each packet read (for progress). Every frame has the first one's channel count and rate.
-// Returns why it failed, else an empty text.
-std::string decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::function<void()>& afterPacket);
+// A failure's `error` is kUnsupportedFormat, its `detail` the reason.
+Status decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::function<void()>& afterPacket);
 
 } // namespace selvo::ffmpeg

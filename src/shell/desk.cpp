@@ -28,34 +28,6 @@ constexpr auto kPollingFor = std::chrono::seconds(1);
 // Frame buffers kept for reuse: one per reader at once (the page, a serve worker or two).
 constexpr std::size_t kFramePoolMax = 8;
 
-// True when `v` has the JSON type of `ref` (every number kind counts as a number).
-bool sameKind(const Json& ref, const Json& v) {
-    if (ref.is_number()) return v.is_number();
-    return ref.type() == v.type();
-}
-
-// Checks a partial settings record against the full one: known keys, right types, lists no
-// longer than the record's. `where` names the field in the error.
-Status checkPartial(const Json& ref, const Json& v, const std::string& where) {
-    if (!sameKind(ref, v))
-        return Status::failure("type inattendu pour " +
-                               (where.empty() ? std::string("les réglages") : where));
-    if (ref.is_object()) {
-        for (const auto& [key, value] : v.items()) {
-            const auto it = ref.find(key);
-            const std::string name = where.empty() ? key : where + "." + key;
-            if (it == ref.end()) return Status::failure("réglage inconnu : " + name);
-            if (Status st = checkPartial(*it, value, name); !st.ok()) return st;
-        }
-    } else if (ref.is_array()) {
-        if (v.size() > ref.size()) return Status::failure("trop d'éléments dans " + where);
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (Status st = checkPartial(ref[i], v[i], where + "[" + std::to_string(i) + "]"); !st.ok())
-                return st;
-    }
-    return succeeded();
-}
-
 double finiteOr(double v, double fallback) {
     return std::isfinite(v) ? v : fallback;
 }
@@ -245,8 +217,9 @@ Status Desk::editSettings(std::string_view body) {
     const Outcome<Json> edit = objectBody(body, false);
     if (!edit.ok()) return edit.as<Done>();
     std::lock_guard g(m_);
-    if (Status st = checkPartial(toJson(settings_), *edit.value, {}); !st.ok()) return st;
-    assign(settings_, *edit.value);
+    LoadedSettings merged = mergeSettings(settings_, *edit.value, SettingsRule::strict);
+    if (!merged.ok()) return merged.as<Done>();
+    settings_ = std::move(*merged.value);
     changedLocked();
     return succeeded();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,6 +191,72 @@ TEST(Settings, LoadSettingsPresetThenFileWithRangesChecked) {
             EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
         }
     }
+}
+
+// The three rules of the one entry point, on the same partial records.
+TEST(Settings, MergeSettingsRules) {
+    struct Case {
+        const char* name;
+        const char* json;
+        SettingsFault strict, checked; // the fault under each refusing rule
+        const char* says;              // part of the strict message
+        double ceilingWhenClamped;     // lim.ceiling after the clamped merge
+    };
+    constexpr auto none = SettingsFault::none, range = SettingsFault::outOfRange,
+                   field = SettingsFault::badField;
+    const Case cases[] = {
+        {"in range", R"({"lim":{"ceiling":-2}})", none, none, "", -2},
+        {"a huge input", R"({"input":1e308})", range, range, "« input » vaut 1e+308, hors de la plage", -1},
+        {"a ceiling far below its range", R"({"lim":{"ceiling":-500}})", range, range,
+         "« lim.ceiling » vaut \u2212500, hors de la plage \u22126 … 0", -6},
+        {"a negative low cut", R"({"eq":{"hpf":-5}})", range, range, "« eq.hpf » vaut \u22125", -1},
+        {"a ratio of zero", R"({"comp":{"ratio":0}})", range, range, "« comp.ratio » vaut 0", -1},
+        {"a band gain of 1e308", R"({"eq":{"bands":[{"g":1e308}]}})", range, range, "« eq.bands[0].g »", -1},
+        {"an unknown key", R"({"lim":{"ceiling":-3,"loud":1}})", field, none, "réglage inconnu : lim.loud",
+         -3},
+        {"a wrong type", R"({"lim":{"ceiling":-3,"on":1}})", field, none, "type inattendu pour lim.on", -3},
+        {"an unknown filter kind", R"({"eq":{"bands":[{"type":"notch"}]}})", field, none,
+         "type inattendu pour eq.bands[0].type", -1},
+        {"too many bands", R"({"eq":{"bands":[{},{},{},{},{},{}]}})", field, none,
+         "trop d'éléments dans eq.bands", -1},
+        {"bands keyed by index", R"({"eq":{"bands":{"1":{"f":300}}}})", field, none,
+         "type inattendu pour eq.bands", -1},
+        {"not an object", "[1]", SettingsFault::notAnObject, SettingsFault::notAnObject, "objet", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const J partial = J::parse(c.json);
+        const auto strict = mergeSettings(DEFAULT(), partial, SettingsRule::strict);
+        EXPECT_EQ(strict.kind, c.strict);
+        if (c.strict != none) {
+            EXPECT_NE(strict.error.find(c.says), std::string::npos) << strict.error;
+        }
+        EXPECT_EQ(mergeSettings(DEFAULT(), partial, SettingsRule::checked).kind, c.checked);
+        const auto clamped = mergeSettings(DEFAULT(), partial, SettingsRule::clamped);
+        ASSERT_TRUE(clamped.ok());
+        EXPECT_EQ(clamped.value->lim.ceiling, c.ceilingWhenClamped);
+        EXPECT_TRUE(firstOutOfRange(toJson(*clamped.value)) == std::nullopt) << toJson(*clamped.value).dump();
+    }
+}
+
+// A stored record of values outside every range comes back inside them, a non-finite number
+// keeping the value it replaced.
+TEST(Settings, ClampedMergeBringsEveryNumberIntoRange) {
+    J wild = toJson(DEFAULT());
+    wild["input"] = 1e308;
+    wild["eq"]["hpf"] = -5;
+    wild["eq"]["bands"][2]["q"] = 0;
+    wild["comp"]["ratio"] = std::numeric_limits<double>::infinity();
+    wild["lim"]["ceiling"] = -500;
+    wild["width"]["w"] = std::numeric_limits<double>::quiet_NaN();
+    auto s = DEFAULT();
+    assign(s, wild);
+    EXPECT_EQ(s.input, 12);
+    EXPECT_EQ(s.eq.hpf, 10);
+    EXPECT_EQ(s.eq.bands[2].q, 0.2);
+    EXPECT_EQ(s.comp.ratio, DEFAULT().comp.ratio);
+    EXPECT_EQ(s.lim.ceiling, -6);
+    EXPECT_EQ(s.width.w, DEFAULT().width.w);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,12 @@ TEST_F(DeskRoutes, BadBodiesGet400AndChangeNothing) {
         {"/api/settings", R"({"input":1,"comp":{"on":1}})"}, // valid part first: still nothing
         {"/api/settings", R"({"eq":{"bands":[{},{},{},{},{},{}]}})"},
         {"/api/settings", R"({"eq":{"bands":[{"type":3}]}})"},
+        // Numbers outside their controls' ranges: the chain would go silent.
+        {"/api/settings", R"({"input":1e308})"},
+        {"/api/settings", R"({"lim":{"ceiling":-500}})"},
+        {"/api/settings", R"({"eq":{"hpf":-5}})"},
+        {"/api/settings", R"({"comp":{"ratio":0}})"},
+        {"/api/settings", R"({"eq":{"bands":[{"g":1e308}]}})"},
         {"/api/preset", R"({"name":"Nope"})"},
         {"/api/preset", R"({"name":7})"},
         {"/api/preset", ""},
@@ -109,6 +116,36 @@ TEST_F(DeskRoutes, BadBodiesGet400AndChangeNothing) {
     const Json texts = json(send("GET", "/api/texts"));
     EXPECT_EQ(texts["abText"], "A/B · Original");
     EXPECT_EQ(texts["matchText"], "Volume égal");
+}
+
+TEST_F(DeskRoutes, OutOfRangeSettingsAreNamedInFrench) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"lim":{"ceiling":-500}})", "« lim.ceiling » vaut \u2212500, hors de la plage \u22126 … 0"},
+        {R"({"eq":{"bands":[{},{"g":1e308}]}})",
+         "« eq.bands[1].g » vaut 1e+308, hors de la plage \u221215 … 15"},
+    };
+    for (const auto& [body, says] : cases) {
+        SCOPED_TRACE(body);
+        const Reply r = send("POST", "/api/settings", body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(json(r)["error"], says);
+    }
+    // The curve stays made of numbers.
+    for (const auto& v : json(send("GET", "/api/eq"))["total"]) EXPECT_TRUE(v.is_number());
+}
+
+// A stored state keeps its lenient reading, but a value outside its range comes back inside it.
+TEST(DeskStore, StoredValuesAreClampedOnLoad) {
+    test::TempDir dir;
+    {
+        std::ofstream(dir.path / "state.json")
+            << R"({"input":1e308,"lim":{"ceiling":-500,"x":1},"eq":{"hpf":"y"}})";
+    }
+    Desk desk(DeskOptions{dir.path / "state.json", LiveEngine::Output::Manual});
+    const MasteringSettings s = desk.settings();
+    EXPECT_EQ(s.input, 12);
+    EXPECT_EQ(s.lim.ceiling, -6);
+    EXPECT_EQ(s.eq.hpf, DEFAULT().eq.hpf);
 }
 
 TEST_F(DeskRoutes, UploadLoadsTheTrackAndTheFrameShowsIt) {
