@@ -33,20 +33,18 @@ namespace {
 // Four doubles: the four phases of one output position side by side.
 typedef double V4 __attribute__((vector_size(32), may_alias));
 
-// Largest |sample| (from index 11) and largest |phase output| of one channel. Every phase sum
-// runs over j = 0..11 in order in 64-bit, exactly as the per-sample definition; the four phases
-// and four neighbouring positions are merely computed side by side.
-SELVO_AVX2_CLONES double channelPeak(const V4* C, const float* x, std::size_t n) {
-    if (n < 12) return 0;
+// Largest |phase output| of one channel over the positions [from, to) (from >= 11, to <= the
+// channel's length), or `m` when that is larger. Every phase sum runs over j = 0..11 in order in
+// 64-bit, exactly as the per-sample definition; the four phases and four neighbouring positions are
+// merely computed side by side.
+SELVO_AVX2_CLONES double rangePeak(const V4* C, const float* x, std::size_t from, std::size_t to, double m) {
     constexpr std::size_t kChunk = 512;
     double buf[kChunk + 11];
     V4 hi = {0, 0, 0, 0}, lo = {0, 0, 0, 0};
-    double m = 0;
-    for (std::size_t start = 11; start < n; start += kChunk) {
-        const std::size_t len = std::min(kChunk, n - start);
+    for (std::size_t start = from; start < to; start += kChunk) {
+        const std::size_t len = std::min(kChunk, to - start);
         // buf[k] holds x[start - 11 + k]; output position i reads buf[i - start + 11 - j].
         for (std::size_t k = 0; k < len + 11; ++k) buf[k] = x[start - 11 + k];
-        for (std::size_t k = 11; k < len + 11; ++k) m = std::max(m, std::fabs(buf[k]));
         std::size_t k = 11;
         for (; k + 4 <= len + 11; k += 4) {
             V4 a0 = C[0] * buf[k], a1 = C[0] * buf[k + 1], a2 = C[0] * buf[k + 2], a3 = C[0] * buf[k + 3];
@@ -73,6 +71,60 @@ SELVO_AVX2_CLONES double channelPeak(const V4* C, const float* x, std::size_t n)
         }
     }
     for (int p = 0; p < 4; ++p) m = std::max({m, hi[p], -lo[p]});
+    return m;
+}
+
+// Largest |x[k]| for k in [from, to); a NaN is passed over, as the peak's comparisons pass it over.
+SELVO_AVX2_CLONES float rangeMax(const float* x, std::size_t from, std::size_t to) {
+    typedef float M8 __attribute__((vector_size(32)));
+    M8 mv = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t k = from;
+    for (; k + 8 <= to; k += 8) {
+        M8 v;
+        std::memcpy(&v, x + k, sizeof v);
+        v = v < 0 ? -v : v;
+        mv = v > mv ? v : mv;
+    }
+    float m = 0;
+    for (int i = 0; i < 8; ++i) m = mv[i] > m ? mv[i] : m;
+    for (; k < to; ++k) {
+        const float v = std::fabs(x[k]);
+        m = v > m ? v : m;
+    }
+    return m;
+}
+
+// Positions per block of the search below.
+constexpr std::size_t kBlock = 64;
+
+// The true peak of both channels: the largest |sample| from index 11 and the largest |phase
+// output|. No phase output exceeds `bound` times the largest |sample| of its 12-sample window, so
+// a block of positions whose windows all lie under current / bound cannot raise the peak and is
+// not computed: the result is the one every position gives. The block around the loudest sample
+// is computed first, so that the rest is measured against a near-final peak.
+double bothPeak(const V4* C, double bound, const float* L, const float* R, std::size_t n) {
+    if (n < 12) return 0;
+    double m = 0;
+    const float* loudest = L;
+    std::size_t at = 11;
+    for (const float* x : {L, R}) {
+        for (std::size_t b = 11; b < n; b += kBlock) {
+            const std::size_t e = std::min(n, b + kBlock);
+            const double v = rangeMax(x, b, e);
+            if (v > m) {
+                m = v;
+                loudest = x;
+                at = b;
+            }
+        }
+    }
+    m = rangePeak(C, loudest, at, std::min(n, at + kBlock), m);
+    for (const float* x : {L, R}) {
+        for (std::size_t b = 11; b < n; b += kBlock) {
+            const std::size_t e = std::min(n, b + kBlock);
+            if (bound * rangeMax(x, b - 11, e) > m) m = rangePeak(C, x, b, e, m);
+        }
+    }
     return m;
 }
 
@@ -296,10 +348,11 @@ double checkPeak(const float* L, const float* R, std::size_t n) {
 }
 
 double truePeak(const float* L, const float* R, std::size_t n) {
-    const TpPhases ph = tpPhases();
+    static const TpPhases ph = tpPhases();
+    static const TpBank bank(ph);
     V4 C[12];
     for (int j = 0; j < 12; ++j) C[j] = V4{ph[0][j], ph[1][j], ph[2][j], ph[3][j]};
-    return std::max(channelPeak(C, L, n), channelPeak(C, R, n));
+    return bothPeak(C, bank.bound, L, R, n);
 }
 
 double peakOf(const float* L, const float* R, std::size_t n) {

@@ -127,6 +127,25 @@ TEST(TruePeak, EqualsTheDefinitionOnNoiseOfAnyLength) {
     }
 }
 
+TEST(TruePeak, FindsAnInterSamplePeakAwayFromTheLoudestSample) {
+    // Blocks whose samples lie well under the loudest one are skipped only when no phase can
+    // reach the peak: a quarter-rate sine sampled at 45 degrees reads 0.707 on its samples and
+    // 1.0 between them, on either channel, before or after a lone 0.8 sample.
+    for (bool sineFirst : {true, false})
+        for (bool sineLeft : {true, false}) {
+            std::vector<float> a(20000, 0.0f), b(20000, 0.0f);
+            std::vector<float>& sine = sineLeft ? a : b;
+            const std::size_t from = sineFirst ? 1000 : 15000, spike = sineFirst ? 15000 : 1000;
+            for (std::size_t i = 0; i < 400; ++i)
+                sine[from + i] = static_cast<float>(
+                    std::sin(std::numbers::pi / 2 * static_cast<double>(i) + 0.25 * std::numbers::pi));
+            (sineLeft ? b : a)[spike] = 0.8f;
+            const double expected = std::max(referencePeak(a), referencePeak(b));
+            EXPECT_GT(expected, 0.95);
+            EXPECT_EQ(truePeak(a.data(), b.data(), a.size()), expected) << sineFirst << sineLeft;
+        }
+}
+
 TEST(HistoryRing, RampThroughEveryPhase) {
     // A ramp x[n] = n: phase p at index i estimates the signal at i - 5.875 + p/4.
     const auto ph = tpPhases();
