@@ -1,22 +1,14 @@
 #include "base/file_read.hpp"
 
+#include "base/platform/files.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace selvo {
 namespace {
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 using Bytes = Outcome<std::vector<std::uint8_t>>;
 
@@ -44,22 +36,20 @@ std::string fileErrorHeadline(int err) {
 }
 
 Bytes readWholeFile(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a FIFO without a writer must not wait; it is refused just below.
-    const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) return failed("cannot open", errno);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return failed("cannot read its status", errno);
-    if (S_ISDIR(st.st_mode)) return failed("is a folder, not a file", EISDIR);
-    if (!S_ISREG(st.st_mode))
+    // Opening a FIFO without a writer does not wait; it is refused just below.
+    platform::InputFile file;
+    if (const int err = file.open(path); err != 0) return failed("cannot open", err);
+    platform::FileKind kind{};
+    std::uint64_t size = 0;
+    if (const int err = file.status(kind, size); err != 0) return failed("cannot read its status", err);
+    if (kind == platform::FileKind::folder) return failed("is a folder, not a file", EISDIR);
+    if (kind != platform::FileKind::regular)
         return Bytes::failure("Pas un fichier ordinaire",
                               "not a regular file (a pipe, a device or a socket)");
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxInputFileBytes)
-        return failed("larger than the 4 GiB input limit", EFBIG);
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (size > kMaxInputFileBytes) return failed("larger than the 4 GiB input limit", EFBIG);
     std::vector<std::uint8_t> bytes;
     try {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
+        bytes.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
         return failed("too large to read into memory", ENOMEM);
     }
@@ -74,9 +64,8 @@ Bytes readWholeFile(const std::filesystem::path& path) {
                 return failed("too large to read into memory", ENOMEM);
             }
         }
-        const ssize_t got = ::read(file.fd, bytes.data() + have, bytes.size() - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return failed("read error", errno);
+        const std::int64_t got = file.readAt(bytes.data() + have, bytes.size() - have, have);
+        if (got < 0) return failed("read error", file.error());
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
     }

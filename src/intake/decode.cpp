@@ -2,6 +2,8 @@
 // float channel vectors, then libsoxr when the wanted rate differs from the stream's.
 #include "intake/decode.hpp"
 
+#include "base/platform/memory.hpp"
+
 #include "intake/ffmpeg_helpers.hpp"
 #include "intake/sample_convert.hpp"
 #include "intake/sniff.hpp"
@@ -16,7 +18,6 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <sys/mman.h>
 
 namespace selvo {
 namespace {
@@ -62,7 +63,7 @@ void adviseHugePages(std::vector<float>& v) {
     const std::uintptr_t end = begin + v.capacity() * sizeof(float);
     const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t last = end & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (last > first) platform::adviseHugePages(reinterpret_cast<void*>(first), last - first);
 }
 
 using Decoded = Outcome<DecodedAudio>;
