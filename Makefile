@@ -13,7 +13,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 endif
 
-.PHONY: deps configure build demo test test-normal test-asan asan app bench fuzz format clean install
+.PHONY: deps configure build demo test test-normal test-asan asan app bench fuzz format clean install windows
 
 deps:
 	@bash scripts/install-deps.sh
@@ -69,7 +69,18 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)
+
+# Windows x64, cross-built with MinGW-w64 (libraries from Debian's source packages, cached outside
+# the clone by scripts/windows-deps.sh), and the portable zip in dist/.
+WIN_BUILD ?= build-windows
+windows:
+	@bash scripts/install-deps.sh --windows
+	@deps=$$(bash scripts/windows-deps.sh) && \
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DSELVO_WINDOWS_DEPS=$$deps $(CMAKE_FLAGS) && \
+	cmake --build $(WIN_BUILD) -j $(JOBS) && \
+	bash packaging/windows/make-zip.sh $(WIN_BUILD) $$deps dist
 
 # Debian package (selvo_VERSION_ARCH.deb in $(BUILD)/): install it with apt install ./$(BUILD)/selvo_*.deb
 .PHONY: check-aarch64

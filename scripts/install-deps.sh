@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Selvo Master needs to build, test and run, when missing.
+# With --windows, those of the Windows build (`make windows`) and its tests under Wine instead.
 # Uses sudo only when not root.
 set -euo pipefail
 
@@ -17,6 +18,14 @@ PKGS=(
 # The browser tests run on node; a node from another source that already brings npm is kept.
 command -v node >/dev/null || PKGS+=(nodejs)
 command -v npm >/dev/null || PKGS+=(npm)
+WINDOWS=0
+if [ "${1:-}" = --windows ]; then
+  WINDOWS=1
+  # The MinGW-w64 cross compilers, what unpacks and configures the libraries' source packages,
+  # the header-only libraries and GoogleTest's sources, Wine.
+  PKGS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+    dpkg-dev nasm cmake ninja-build pkg-config make zip wine64 googletest nlohmann-json3-dev libcli11-dev)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -31,6 +40,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+[ "$WINDOWS" = 1 ] && exit 0
 
 # playwright-core, pinned by package-lock.json, drives the system chromium (no browser download).
 cd "$(dirname "$0")/.."

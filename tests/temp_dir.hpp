@@ -1,10 +1,11 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in it (made
 // writable again first) when the test is done.
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 namespace selvo::test {
@@ -12,8 +13,18 @@ namespace selvo::test {
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "selvo-test-XXXXXX").native();
-        if (::mkdtemp(tmpl.data())) path = tmpl;
+        // A new name, made exclusively and closed to other users.
+        std::random_device rd;
+        std::error_code ec;
+        for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+            char name[32];
+            std::snprintf(name, sizeof name, "selvo-test-%08x", rd());
+            auto p = std::filesystem::temp_directory_path() / name;
+            if (std::filesystem::create_directory(p, ec)) {
+                std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
+                path = p;
+            }
+        }
     }
     ~TempDir() {
         if (path.empty()) return;

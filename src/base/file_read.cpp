@@ -1,23 +1,15 @@
 #include "base/file_read.hpp"
 
+#include "base/platform/files.hpp"
 #include "base/system_error.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
+#include <cstring>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace selvo {
 namespace {
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 using Bytes = Outcome<std::vector<std::uint8_t>>;
 
@@ -49,21 +41,20 @@ std::string fileErrorHeadline(int err) {
 }
 
 Bytes readWholeFile(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a FIFO without a writer must not wait; it is refused just below.
-    const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (file.fd < 0) return failed("ouverture impossible", errno);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return failed("état du fichier illisible", errno);
-    if (S_ISDIR(st.st_mode)) return failed("dossier, pas un fichier", EISDIR);
-    if (!S_ISREG(st.st_mode))
+    // Opening a FIFO without a writer does not wait; it is refused just below.
+    platform::InputFile file;
+    if (const int err = file.open(path); err != 0) return failed("ouverture impossible", err);
+    platform::FileKind kind{};
+    std::uint64_t size = 0;
+    if (const int err = file.status(kind, size); err != 0) return failed("état du fichier illisible", err);
+    if (kind == platform::FileKind::folder) return failed("dossier, pas un fichier", EISDIR);
+    if (kind != platform::FileKind::regular)
         return Bytes::failure("Pas un fichier ordinaire",
                               "pas un fichier ordinaire (périphérique, tube ou socket)");
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxInputFileBytes) return failed("plus de 4 Gio", EFBIG);
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (size > kMaxInputFileBytes) return failed("plus de 4 Gio", EFBIG);
     std::vector<std::uint8_t> bytes;
     try {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
+        bytes.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
         return failed("trop gros pour la mémoire", ENOMEM);
     }
@@ -79,9 +70,8 @@ Bytes readWholeFile(const std::filesystem::path& path) {
                 return failed("trop gros pour la mémoire", ENOMEM);
             }
         }
-        const ssize_t got = ::read(file.fd, bytes.data() + have, bytes.size() - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return failed("erreur de lecture", errno);
+        const std::int64_t got = file.readAt(bytes.data() + have, bytes.size() - have, have);
+        if (got < 0) return failed("erreur de lecture", file.error());
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
     }

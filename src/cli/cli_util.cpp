@@ -2,6 +2,7 @@
 
 #include "base/file_read.hpp"
 #include "base/format.hpp"
+#include "base/platform/process.hpp"
 #include "commands.hpp"
 #include "engine/settings.hpp"
 #include "intake/decode.hpp"
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <unistd.h>
 
 namespace selvo::cli {
 nlohmann::json jsonNumber(double v) {
@@ -54,7 +54,7 @@ void printError(std::string_view subject, std::string_view message) {
 }
 
 ProgressLine::ProgressLine(std::string label)
-    : label_(std::move(label)), enabled_(isatty(STDERR_FILENO) == 1) {}
+    : label_(std::move(label)), enabled_(platform::isTerminal(stderr)) {}
 
 ProgressLine::~ProgressLine() {
     finish();

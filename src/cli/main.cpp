@@ -3,6 +3,8 @@
 #include "commands.hpp"
 #include "parse_messages.hpp"
 
+#include "base/platform/process.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -33,8 +35,12 @@ int main(int argc, char** argv) {
         runners[sub] = c.setup(*sub);
     }
 
+    // UTF-8 arguments on every system (file names with accents).
+    std::vector<std::string> args = selvo::platform::utf8Arguments(argc, argv);
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argp.size()), argp.data());
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;

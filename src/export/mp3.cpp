@@ -1,9 +1,7 @@
 #include "export/mp3.hpp"
 
 #include "base/format.hpp"
-
-#include <dlfcn.h>
-#include <unistd.h>
+#include "base/platform/library.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,20 +16,16 @@ namespace {
 
 constexpr int kVbrOff = 0;
 
-std::filesystem::path executableDir() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
-}
+constexpr platform::LibraryFile kLame{"libmp3lame.so.0", "libmp3lame-0.dll"};
 
 template <class F> bool resolve(void* lib, const char* name, F& fn) {
-    fn = reinterpret_cast<F>(dlsym(lib, name));
+    fn = reinterpret_cast<F>(platform::librarySymbol(lib, name));
     return fn != nullptr;
 }
 
 // Opens one candidate; the library stays loaded for the rest of the run once it is complete.
 std::unique_ptr<LameApi> open(const std::string& path) {
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* lib = platform::openLibrary(path);
     if (!lib) return nullptr;
     auto api = std::make_unique<LameApi>();
     const bool complete =
@@ -46,7 +40,7 @@ std::unique_ptr<LameApi> open(const std::string& path) {
         resolve(lib, "lame_encode_flush", api->encodeFlush) && resolve(lib, "lame_close", api->close) &&
         resolve(lib, "lame_get_lametag_frame", api->lametagFrame);
     if (!complete) {
-        dlclose(lib);
+        platform::closeLibrary(lib);
         return nullptr;
     }
     return api;
@@ -64,9 +58,10 @@ struct LameHandle {
 
 std::vector<std::string> lameCandidates() {
     std::vector<std::string> c;
-    const auto dir = executableDir();
-    if (!dir.empty()) c.push_back((dir / "libmp3lame.so.0").string());
-    c.push_back("libmp3lame.so.0");
+    const auto dir = platform::executableFolder();
+    const char* name = platform::libraryFileName(kLame);
+    if (!dir.empty()) c.push_back((dir / name).string());
+    c.push_back(name);
     return c;
 }
 

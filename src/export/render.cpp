@@ -1,11 +1,11 @@
 #include "export/render.hpp"
 
+#include "base/platform/memory.hpp"
+
 #include "dsp/channel_mix.hpp"
 #include "engine/chain.hpp"
 #include "export/offline_chain.hpp"
 #include "intake/decode.hpp"
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,19 +36,22 @@ std::vector<std::pair<std::size_t, int>> renderProgressPoints(std::size_t total)
 
 void* allocSampleMemory(std::size_t bytes) {
     constexpr std::size_t kHuge = std::size_t(2) << 20;
+    constexpr std::size_t kLine = 64;
     if (bytes < 2 * kHuge) {
-        if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+        if (void* p =
+                platform::allocateAligned(bytes == 0 ? kLine : (bytes + kLine - 1) / kLine * kLine, kLine))
+            return p;
         throw std::bad_alloc();
     }
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
+    void* p = platform::allocateAligned(rounded, kHuge);
     if (!p) throw std::bad_alloc();
-    madvise(p, rounded, MADV_HUGEPAGE); // a hint: without huge pages the memory works the same
+    platform::adviseHugePages(p, rounded); // a hint: without huge pages the memory works the same
     return p;
 }
 
 void freeSampleMemory(void* p) noexcept {
-    std::free(p);
+    platform::freeAligned(p);
 }
 
 AlignedPart alignedPart(std::size_t pos, int n, std::size_t lat, std::size_t len) {

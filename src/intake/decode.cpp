@@ -3,6 +3,7 @@
 #include "intake/decode.hpp"
 
 #include "base/system_error.hpp"
+#include "base/platform/memory.hpp"
 
 #include "intake/ffmpeg_helpers.hpp"
 #include "intake/sample_convert.hpp"
@@ -18,7 +19,6 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <sys/mman.h>
 
 namespace selvo {
 namespace {
@@ -64,7 +64,7 @@ void adviseHugePages(std::vector<float>& v) {
     const std::uintptr_t end = begin + v.capacity() * sizeof(float);
     const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t last = end & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (last > first) platform::adviseHugePages(reinterpret_cast<void*>(first), last - first);
 }
 
 using Decoded = Outcome<DecodedAudio>;

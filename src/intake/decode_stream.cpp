@@ -3,6 +3,7 @@
 #include "intake/decode_stream.hpp"
 
 #include "base/file_read.hpp"
+#include "base/platform/files.hpp"
 #include "base/system_error.hpp"
 #include "intake/ffmpeg_helpers.hpp"
 #include "intake/sniff.hpp"
@@ -14,11 +15,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace selvo {
@@ -31,23 +29,16 @@ constexpr std::size_t kSniffBytes = 1 << 20;
 
 // A regular file read in order, seekable. The sniffed prefix is served again from memory.
 struct FileReader {
-    int fd = -1;
+    platform::InputFile file;
     std::int64_t size = 0;
     std::int64_t pos = 0;
     std::vector<std::uint8_t> prefix;
     int error = 0;
 
-    ~FileReader() {
-        if (fd >= 0) ::close(fd);
-    }
-
-    ssize_t rawRead(std::uint8_t* buf, std::size_t want) {
-        for (;;) {
-            const ssize_t got = ::pread(fd, buf, want, pos);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) error = errno;
-            return got;
-        }
+    std::int64_t rawRead(std::uint8_t* buf, std::size_t want) {
+        const std::int64_t got = file.readAt(buf, want, static_cast<std::uint64_t>(pos));
+        if (got < 0) error = file.error();
+        return got;
     }
 };
 
@@ -61,7 +52,7 @@ int readFile(void* opaque, std::uint8_t* buf, int want) {
         r->pos += static_cast<std::int64_t>(n);
         return static_cast<int>(n);
     }
-    const ssize_t got = r->rawRead(buf, static_cast<std::size_t>(want));
+    const std::int64_t got = r->rawRead(buf, static_cast<std::size_t>(want));
     if (got < 0) return AVERROR(r->error);
     if (got == 0) return AVERROR_EOF;
     r->pos += got;
@@ -98,20 +89,22 @@ std::string errnoText(const char* what, int err) {
 
 // Opens the file without waiting on a FIFO that has no writer, then reads its first bytes.
 Status openFile(const std::filesystem::path& path, FileReader& r) {
-    r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (r.fd < 0) return fail(errnoText("ouverture impossible", errno), errno).as<Done>();
-    struct stat st {};
-    if (::fstat(r.fd, &st) != 0) return fail(errnoText("état du fichier illisible", errno), errno).as<Done>();
-    if (S_ISDIR(st.st_mode)) return fail("dossier, pas un fichier", EISDIR).as<Done>();
+    if (const int err = r.file.open(path); err != 0)
+        return fail(errnoText("ouverture impossible", err), err).as<Done>();
+    platform::FileKind kind{};
+    std::uint64_t size = 0;
+    if (const int err = r.file.status(kind, size); err != 0)
+        return fail(errnoText("état du fichier illisible", err), err).as<Done>();
+    if (kind == platform::FileKind::folder) return fail("dossier, pas un fichier", EISDIR).as<Done>();
     // Only regular files: a FIFO without a writer or a device such as /dev/zero never ends.
-    if (!S_ISREG(st.st_mode))
+    if (kind != platform::FileKind::regular)
         return Status::failure("Pas un fichier ordinaire",
                                "pas un fichier ordinaire (périphérique, tube ou socket)");
-    r.size = static_cast<std::int64_t>(st.st_size);
+    r.size = static_cast<std::int64_t>(size);
     r.prefix.resize(kSniffBytes);
     std::size_t have = 0;
     while (have < r.prefix.size()) {
-        const ssize_t got = r.rawRead(r.prefix.data() + have, r.prefix.size() - have);
+        const std::int64_t got = r.rawRead(r.prefix.data() + have, r.prefix.size() - have);
         if (got < 0) return fail(errnoText("erreur de lecture", r.error), r.error).as<Done>();
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
@@ -284,7 +277,7 @@ Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, con
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWavBlockFrames, frames - done));
         const std::size_t want = n * static_cast<std::size_t>(align);
         for (std::size_t have = 0; have < want;) {
-            const ssize_t got = reader.rawRead(bytes.data() + have, want - have);
+            const std::int64_t got = reader.rawRead(bytes.data() + have, want - have);
             if (got < 0) return fail(errnoText("erreur de lecture", reader.error), reader.error);
             if (got == 0) return fail("erreur de lecture (le fichier a raccourci pendant la lecture)");
             have += static_cast<std::size_t>(got);

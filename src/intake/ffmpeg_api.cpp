@@ -1,6 +1,6 @@
 #include "intake/ffmpeg_api.hpp"
 
-#include <dlfcn.h>
+#include "base/platform/library.hpp"
 
 #include <cassert>
 #include <string>
@@ -8,26 +8,30 @@
 namespace selvo::ffmpeg {
 namespace {
 
-// The sonames of the versions whose headers this build uses: a library of another major version
-// has another ABI.
-constexpr const char* kAvutil = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
-constexpr const char* kAvcodec = "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
-constexpr const char* kAvformat = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+// The file names of the versions whose headers this build uses: a library of another major
+// version has another ABI.
+constexpr platform::LibraryFile kAvutil{"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+                                        "avutil-" AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR) ".dll"};
+constexpr platform::LibraryFile kAvcodec{"libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+                                         "avcodec-" AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR) ".dll"};
+constexpr platform::LibraryFile kAvformat{"libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+                                          "avformat-" AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR) ".dll"};
 
 Api table;
 
 Outcome<const Api*> open() {
     // Kept open for the rest of the run: decoders may be in use on other threads.
-    void* avutil = dlopen(kAvutil, RTLD_NOW | RTLD_LOCAL);
-    void* avcodec = avutil ? dlopen(kAvcodec, RTLD_NOW | RTLD_LOCAL) : nullptr;
-    void* avformat = avcodec ? dlopen(kAvformat, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    using platform::libraryFileName, platform::openLibrary;
+    void* avutil = openLibrary(libraryFileName(kAvutil));
+    void* avcodec = avutil ? openLibrary(libraryFileName(kAvcodec)) : nullptr;
+    void* avformat = avcodec ? openLibrary(libraryFileName(kAvformat)) : nullptr;
     if (!avformat) {
-        const char* why = dlerror();
-        return Outcome<const Api*>::failure("FFmpeg introuvable", why ? why : "cannot open FFmpeg");
+        const std::string why = platform::libraryError();
+        return Outcome<const Api*>::failure("FFmpeg introuvable", why.empty() ? "cannot open FFmpeg" : why);
     }
     std::string missing;
     const auto resolve = [&](void* lib, const char* name, auto& fn) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(platform::librarySymbol(lib, name));
         if (!fn && missing.empty()) missing = name;
     };
 #define SELVO_FFMPEG_RESOLVE(lib, name) resolve(lib, #name, table.name);

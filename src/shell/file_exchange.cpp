@@ -3,6 +3,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/system_error.hpp"
+#include "base/platform/folders.hpp"
 #include "shell/names.hpp"
 
 #include <cctype>
@@ -11,9 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace selvo {
 
@@ -90,17 +88,12 @@ std::optional<fs::path> pickTrack(Dialogs& dialogs, ShellState& state) {
 }
 
 EnvLookup processEnv() {
-    return [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
+    return platform::environmentVariable;
 }
 
 std::optional<fs::path> downloadsFallback(Dialogs& dialogs, const EnvLookup& env) {
     if (auto d = dialogs.downloadsFolder()) return d;
-    if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home) / "Downloads";
-    return std::nullopt;
+    return platform::downloadsFolder(env);
 }
 
 SaveResult saveMaster(Dialogs& dialogs, ShellState& state, std::string_view proposedName,
@@ -179,36 +172,11 @@ Navigation allowNavigation(std::string_view address) {
 }
 
 fs::path privateFolderIn(const fs::path& parent, std::string_view name) {
-    // Named after the user so that each has their own; used only when it is a real folder (not a
-    // link) owned by this user and closed to others. Anything else there is left alone and a
-    // fresh private folder is made beside it.
-    const uid_t uid = ::getuid();
-    const fs::path mine = parent / (std::string(name) + "-" + std::to_string(uid));
-    ::mkdir(mine.c_str(), 0700);
-    struct stat st {};
-    if (::lstat(mine.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0)
-        return mine;
-    std::string tmpl = (parent / (std::string(name) + "-XXXXXX")).native();
-    if (::mkdtemp(tmpl.data())) return fs::path(tmpl); // mkdtemp makes it 0700
-    return {};
+    return platform::privateFolderIn(parent, name);
 }
 
 fs::path dataFolder(const EnvLookup& env) {
-    static constexpr const char* kName = "SelvoMaster";
-    // Relative values are invalid for the XDG variables and are ignored.
-    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
-        return fs::path(*xdg) / kName;
-    if (auto home = env("HOME"); home && !home->empty() && fs::path(*home).is_absolute())
-        return fs::path(*home) / ".local" / "share" / kName;
-    // Without HOME: the account's home folder, then a private folder in the temporary folder
-    // (a shared name there would let another user plant or read the web view's data).
-    if (const passwd* pw = ::getpwuid(::getuid());
-        pw && pw->pw_dir && fs::path(pw->pw_dir).is_absolute() && ::access(pw->pw_dir, W_OK | X_OK) == 0)
-        return fs::path(pw->pw_dir) / ".local" / "share" / kName;
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    return privateFolderIn(tmp, kName);
+    return platform::dataFolder(env, "SelvoMaster");
 }
 
 } // namespace selvo

@@ -2,6 +2,7 @@
 
 #include "base/file_read.hpp"
 #include "base/json.hpp"
+#include "base/platform/process.hpp"
 
 #include "shell/desk.hpp"
 #include "shell/job_routes.hpp"
@@ -10,9 +11,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 
 namespace selvo {
 
@@ -82,7 +81,7 @@ std::function<void(std::function<void()>)> detachedThreads() {
             // Long jobs (decode, analysis, auto-level, export) yield to the audio, engine and
             // serving threads, so playback and the display frames go on while they run; the
             // threads a job starts inherit this.
-            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJobNice);
+            platform::lowerThreadPriority(kJobNice);
             job();
         }).detach();
     };

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers for the base layer's file tests.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -16,8 +18,13 @@ inline std::string readText(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Root ignores permissions, so tests of refused access are skipped under it (Windows has no root).
 inline bool runningAsRoot() {
+#ifdef _WIN32
+    return false;
+#else
     return ::geteuid() == 0;
+#endif
 }
 
 } // namespace selvo::test

@@ -1,0 +1,46 @@
+#pragma once
+// Where a path meets the system. Inside the program paths and names are UTF-8; on Windows the
+// system is called with UTF-16 (the wide calls), so a name such as "Démo é.wav" works on both.
+//
+// Failures are errno values on both systems (the Windows errors are mapped to their nearest
+// errno), so callers word them once.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace selvo::platform {
+
+// A path from UTF-8 text (a plain std::string would be read in the Windows code page).
+inline std::filesystem::path pathFromUtf8(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+enum class FileKind { regular, folder, other };
+
+// A file opened for reading. Opening never waits (a FIFO without a writer is opened and then
+// reported as `other`).
+class InputFile {
+  public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // 0, or the errno of the failure.
+    int open(const std::filesystem::path& path);
+    bool isOpen() const { return handle_ != kClosed; }
+    // 0 with the kind and size filled in, or the errno of the failure.
+    int status(FileKind& kind, std::uint64_t& size) const;
+    // Up to `want` bytes at `offset`: the count, 0 at the end, -1 with error() set.
+    std::int64_t readAt(void* into, std::size_t want, std::uint64_t offset);
+    int error() const { return error_; }
+
+  private:
+    static constexpr std::intptr_t kClosed = -1;
+    std::intptr_t handle_ = kClosed; // a descriptor, or a HANDLE
+    int error_ = 0;
+};
+
+} // namespace selvo::platform
