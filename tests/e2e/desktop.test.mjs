@@ -74,8 +74,10 @@ return JSON.stringify(report);
 
 // Starts `selvo` under a fresh Xvfb with `script` as its page script and `env` added, waits for
 // the script's result and returns it parsed, with the program's output. The page's console must
-// show no error. `shot` names a screenshot of the screen to keep.
-async function runDesktop({ name, script, track, env = {}, shot }) {
+// show no error. `shot` names a screenshot of the screen to keep; `watch(display, done)` runs
+// beside the program from its start (done() turns true once the script has answered) and what it
+// resolves with is returned as `watched`.
+async function runDesktop({ name, script, track, env = {}, shot, watch }) {
   const app = requiredProgram('SELVO_APP');
   const out = outDir(name);
   const home = tempDir('selvo-desktop-');
@@ -111,11 +113,15 @@ async function runDesktop({ name, script, track, env = {}, shot }) {
     selvo.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
     selvo.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
     const exited = new Promise((r) => selvo.once('exit', r));
+    let answered = false;
+    const watching = watch ? watch(xvfb.display, () => answered) : null;
 
     const text = await Promise.race([
       until(() => fs.existsSync(probe) && fs.readFileSync(probe, 'utf8'), 'the page script result', 150000, 200),
       exited.then((code) => { throw new Error(`selvo exited (${code}) early:\n${stdout}\n${stderr}`); }),
     ]);
+    answered = true;
+    const watched = watching ? await watching : undefined;
     assert.ok(!text.startsWith('error='), `the page script failed: ${text}\n${stdout}\n${stderr}`);
     const report = JSON.parse(text);
 
@@ -134,7 +140,7 @@ async function runDesktop({ name, script, track, env = {}, shot }) {
     // WebKit writes the page's console on standard output or error depending on its version.
     const consoleErrors = `${stdout}\n${stderr}`.split('\n').filter((l) => /CONSOLE \S+ ERROR/.test(l));
     assert.deepEqual(consoleErrors, [], 'the page logged errors');
-    return { report, grab, stdout, stderr };
+    return { report, grab, stdout, stderr, watched };
   } finally {
     if (selvo) await stopChild(selvo, 5000);
     await stopChild(xvfb.child, 5000);
@@ -211,4 +217,36 @@ test('desktop program: an export goes through the save flow and writes the maste
     assert.ok(Math.abs(got.integrated + 14) <= 0.2, `${got.integrated} LUFS`);
     assert.ok(got.truePeak <= -1, `true peak ${got.truePeak} dBTP`);
   }
+});
+
+// From the window's first frame to the loaded desk, its corners are the desk's colour: no light
+// theme background and no white view while the web process starts. The window sits at the top
+// left of the screen (no window manager), 1440 × 900.
+test('desktop program: the first frames are the desk colour', { timeout: 180000 }, async () => {
+  const track = writeWav(path.join(tempDir('selvo-track-'), 'Sombre.wav'), { seconds: 2, rate: 48000 });
+  const points = [[8, 8], [1430, 8], [8, 890], [1430, 890], [720, 60]];
+  const fmt = points.map(([x, y]) => `%[pixel:p{${x},${y}}]`).join(' ');
+  const watch = async (display, done) => {
+    const seen = [];
+    const start = Date.now();
+    // Samples until the page has answered and the splash has had time to leave.
+    while (!done() || Date.now() - start < 3000) {
+      const r = spawnSync('import', ['-window', 'root', '-format', fmt + '\\n', 'info:-'], {
+        env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 10000,
+      });
+      if (r.status === 0) seen.push({ at: Date.now() - start, px: r.stdout.trim() });
+      await new Promise((res) => setTimeout(res, 60));
+      if (Date.now() - start > 60000) break;
+    }
+    return seen;
+  };
+  const script = PAGE_HELPERS + `await loadDropped(); await sleep(500); return JSON.stringify({ bg: getComputedStyle(document.body).backgroundColor });`;
+  const { report, watched } = await runDesktop({ name: 'desktop-paint', script, track, watch });
+  assert.equal(report.bg, 'rgb(10, 11, 14)');
+  assert.ok(watched.length >= 5, `only ${watched.length} samples`);
+  const channels = (px) => [...px.matchAll(/\d+(?:\.\d+)?%?/g)].map((m) => (m[0].endsWith('%') ? parseFloat(m[0]) * 2.55 : Number(m[0])));
+  const light = watched.filter((s) => channels(s.px).some((c) => c > 40));
+  assert.deepEqual(light, [], 'samples lighter than the desk');
+  // The window was on screen for some of them (the root alone is black, not the desk's colour).
+  assert.ok(watched.some((s) => s.px.includes('srgb(10,11,14)')), JSON.stringify(watched.slice(-3)));
 });

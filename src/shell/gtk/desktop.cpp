@@ -28,6 +28,8 @@ constexpr int kRestoredWidth = 1440, kRestoredHeight = 900;
 constexpr int kMinWidth = 1180, kMinHeight = 760;
 constexpr const char* kScheme = "selvo";
 constexpr const char* kStartAddress = "selvo://selvo.localhost/";
+// The desk's background, painted by the window and the view before the document's first frame.
+constexpr const char* kDeskColour = "#0A0B0E";
 
 struct Desktop {
     ShellState state;
@@ -310,9 +312,24 @@ void setIcons(GtkWindow* window) {
     g_list_free_full(icons, g_object_unref);
 }
 
+// The window's own background is the desk's from its first frame: the theme's light grey
+// would show while the web view's process starts.
+void paintWindowDark(GtkWidget* window) {
+    if (GtkSettings* gs = gtk_settings_get_default())
+        g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule =
+        std::string("window, window.background { background-color: ") + kDeskColour + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 GtkWidget* makeWindow() {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) return nullptr;
+    paintWindowDark(window);
     GtkWindow* w = GTK_WINDOW(window);
     gtk_window_set_title(w, "Selvo Master");
     gtk_window_set_default_size(w, kRestoredWidth, kRestoredHeight);
@@ -362,8 +379,9 @@ WebKitWebView* makeView(const std::filesystem::path& data) {
     if (!obj || !WEBKIT_IS_WEB_VIEW(obj)) return nullptr;
     WebKitWebView* view = WEBKIT_WEB_VIEW(obj);
 
-    const GdkRGBA background{10 / 255.0, 11 / 255.0, 14 / 255.0, 1.0}; // #0A0B0E until the document paints
-    webkit_web_view_set_background_color(view, &background);
+    GdkRGBA background{};
+    if (gdk_rgba_parse(&background, kDeskColour)) // until the document paints
+        webkit_web_view_set_background_color(view, &background);
 
     // Zoom stays at 100 %, whatever asks for another level.
     g_signal_connect(view, "notify::zoom-level", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer) {
