@@ -136,6 +136,7 @@ fs::path keepAside(const fs::path& file, std::string& why) {
 }
 
 constexpr const char* kDefaultsLead = "Réglages par défaut : ";
+constexpr const char* kPartialLead = "Réglages repris en partie : ";
 constexpr const char* kNotSavedLead = "Réglages non enregistrés : ";
 
 } // namespace
@@ -175,11 +176,14 @@ StoredRead readStoredSettings(const fs::path& file) {
         r.problem = "contenu illisible (pas un objet JSON)";
         return r;
     }
-    if (!fitsRecord(toJson(r.settings), parsed)) {
-        r.problem = "contenu illisible (une valeur n’a pas le type du réglage)";
+    const bool fits = fitsRecord(toJson(r.settings), parsed);
+    assign(r.settings, parsed);
+    if (!fits) {
+        // Lenient: the values that fit are kept, and the file is kept aside with what was left out.
+        r.problem = "une valeur n’a pas le type du réglage, laissée de côté";
+        r.partial = true;
         return r;
     }
-    assign(r.settings, parsed);
     r.keepAside = false;
     return r;
 }
@@ -210,7 +214,8 @@ MasteringSettings StateStore::load() {
     StoredRead r = readStoredSettings(file_);
     if (r.problem.empty()) return std::move(r.settings);
     const std::string name = file_.filename().string();
-    std::string text = kDefaultsLead + name + " inutilisable (" + r.problem + ")";
+    std::string text = r.partial ? kPartialLead + name + " (" + r.problem + ")"
+                                 : kDefaultsLead + name + " inutilisable (" + r.problem + ")";
     std::lock_guard lock(m_);
     if (r.keepAside) {
         std::string why;

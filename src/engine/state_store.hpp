@@ -33,6 +33,9 @@ struct StoredRead {
     // first write. Entries of another kind (folder, device, FIFO, a link that names nothing) are
     // left alone, and writes to them fail.
     bool keepAside = false;
+    // The record was read leniently: a value of another type than the record's was left out and
+    // every other one kept (the file is still kept aside, since the next write drops what was left out).
+    bool partial = false;
 };
 
 // Reads `file` without ever waiting or reading more than kMaxStateBytes. A record that is not a
