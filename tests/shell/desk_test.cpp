@@ -66,6 +66,22 @@ TEST_F(DeskRoutes, SettingsAreReadEditedAndStored) {
     EXPECT_EQ(again.settings(), want);
 }
 
+// What the settings store has to say reaches the page: in /api/texts, with the frame's textsRev
+// moved so that the page reads the texts again.
+TEST_F(DeskRoutes, AFailedSettingsWriteIsInTheTexts) {
+    EXPECT_EQ(json(send("GET", "/api/texts"))["store"], "");
+    const double before = frameSlot(send("GET", "/api/frame").bytes(), kSlotTextsRev);
+    std::filesystem::create_directory(dir.path / "state.json"); // in the way of the next write
+    ASSERT_EQ(send("POST", "/api/settings", R"({"input":1})").status, 200);
+    Json texts = {{"store", ""}};
+    for (int i = 0; i < 400 && texts["store"] == ""; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        texts = json(send("GET", "/api/texts"));
+    }
+    EXPECT_EQ(texts["store"], "Réglages non enregistrés : state.json : c’est un dossier");
+    EXPECT_GT(frameSlot(send("GET", "/api/frame").bytes(), kSlotTextsRev), before);
+}
+
 TEST_F(DeskRoutes, PresetAndResetReplaceTheWholeRecord) {
     Json j = json(send("POST", "/api/preset", R"({"name":"Rap / Trap"})"));
     MasteringSettings rap;

@@ -52,6 +52,20 @@ struct Handler : ::testing::Test {
     }
 };
 
+TEST(ReasonPhrase, EveryStatusTheCarrierSendsHasItsStandardPhrase) {
+    const std::pair<int, std::string_view> cases[] = {
+        {200, "OK"},
+        {303, "See Other"},
+        {403, "Forbidden"},
+        {408, "Request Timeout"},
+        {413, "Payload Too Large"},
+        {431, "Request Header Fields Too Large"},
+        {501, "Not Implemented"},
+        {503, "Service Unavailable"},
+    };
+    for (const auto& [status, phrase] : cases) EXPECT_EQ(reasonPhrase(status), phrase) << status;
+}
+
 TEST_F(Handler, AnswersTheDocumentOutsideTheWorkerRoutes) {
     const std::pair<const char*, const char*> cases[] = {
         {"GET", "/"},     {"POST", "/"},           {"GET", "/open"},        {"GET", "/save?name=x.wav"},

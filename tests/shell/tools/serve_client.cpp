@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
         setsockopt(slow[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         const std::string cut = readAll(slow[0]);
         const double waited = secondsSince(t0);
-        check(status(cut) == 408 && waited < 13,
+        check(status(cut) == 408 && cut.starts_with("HTTP/1.1 408 Request Timeout\r\n") && waited < 13,
               "slow head cut off with 408 after " + std::to_string(waited) + " s");
     }
 
