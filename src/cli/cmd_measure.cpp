@@ -84,7 +84,7 @@ FileResult measureFile(const std::string& file, bool peakThread, const DecodePro
             [&](const float* const* ch, std::size_t n) {
                 meter->process(ch[0], ch[channels > 1 ? 1 : 0], n);
             },
-            progress);
+            progress, kCommandRates);
     } catch (const std::bad_alloc&) {
         outcome = Outcome<StreamEnd>::failure(kUnsupportedFormat, "not enough memory to decode the file");
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -303,8 +304,8 @@ Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, con
 }
 
 // Any other file, through FFmpeg.
-Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
-                          const DecodeProgress& progress) {
+Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out, const DecodeProgress& progress,
+                          const RateRange& rates) {
     if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
     const SniffResult sniff = sniffRate(reader.prefix);
     const std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readFile, seekFile);
@@ -312,13 +313,21 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
 
     AudioInput in;
     if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
+    if (const int stated = in.stream->codecpar->sample_rate; stated > 0 && !rateAccepted(stated, rates))
+        return Streamed::failure(rateRefusal(stated, rates));
+    // A header that names a rate outside the track rates: its own rate, not engineRate's.
+    const bool headerRate =
+        sniff.rate == 0 && sniff.source != SniffSource::none && sniff.source != SniffSource::mpegScan;
 
     int rate = 0;
     std::size_t frames = 0;
     const auto take = [&](const AVFrame& frame, bool first) {
         if (first) {
             rate = frame.sample_rate;
-            const int target = keptRate(sniff, in.dec->codec_id, rate, engineRate);
+            if (!rateAccepted(rate, rates)) return unsupported("sample rate refused");
+            const int target = headerRate && rates.max < std::numeric_limits<int>::max()
+                                   ? rate
+                                   : keptRate(sniff, in.dec->codec_id, rate, engineRate);
             if (target <= 0) return unsupported("no sample rate to decode at");
             if (Status begun = out.begin(rate, frame.ch_layout.nb_channels, target); !begun.ok())
                 return begun;
@@ -330,8 +339,10 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
     };
     ProgressByBytes shown{progress};
     const auto afterPacket = [&] { shown.update(reader.pos, reader.size); };
-    if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty())
+    if (std::string why = decodeAllFrames(in, take, afterPacket); !why.empty()) {
+        if (rate > 0 && !rateAccepted(rate, rates)) return Streamed::failure(rateRefusal(rate, rates));
         return fail(std::move(why), reader.error);
+    }
     if (reader.error != 0) return fail(errnoText("read error", reader.error), reader.error);
     if (frames == 0) return fail("no audio in the stream");
     if (Status done = out.finish(); !done.ok()) return done.as<StreamEnd>();
@@ -354,13 +365,13 @@ std::optional<WavLayout> plainWav(const FileReader& reader) {
 } // namespace
 
 Streamed decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
-                      const StreamBlock& block, const DecodeProgress& progress) {
+                      const StreamBlock& block, const DecodeProgress& progress, const RateRange& rates) {
     FileReader reader;
     if (Status opened = openFile(path, reader); !opened.ok()) return opened.as<StreamEnd>();
     if (reader.prefix.empty()) return fail("empty file");
     Forwarder out(start, block);
     if (const std::optional<WavLayout> wav = plainWav(reader)) return decodeWav(*wav, reader, out, progress);
-    return decodeWithFfmpeg(reader, engineRate, out, progress);
+    return decodeWithFfmpeg(reader, engineRate, out, progress, rates);
 }
 
 } // namespace selvo

@@ -25,11 +25,15 @@ using StreamStart = std::function<void(const StreamFormat&)>;
 using StreamBlock = std::function<void(const float* const* channels, std::size_t frames)>;
 
 // Decodes the file at the rate decodeAudio keeps (the header's, else engineRate; libsoxr between,
-// with the same quality and the same length) and hands the samples over in order. On failure the
-// blocks already delivered are part of a track that must not be used. A failure's `error` is
-// kUnsupportedFormat, or why the file itself could not be read ("Fichier introuvable", "Accès
-// refusé", "Pas un fichier ordinaire", …); its `detail` is the reason in English.
+// with the same quality and the same length) and hands the samples over in order. When `rates` is
+// given, a header that names a rate outside the track rates (kMinTrackRate…kMaxTrackRate) but
+// within `rates` keeps it too, where decodeAudio converts to engineRate. On failure the blocks already
+// delivered are part of a track that must not be used. A failure's `error` is kUnsupportedFormat,
+// rateRefusal's text for a stream outside `rates`, or why the file itself could not be read ("Fichier
+// introuvable", "Accès refusé", "Pas un fichier ordinaire", …); its `detail` is the reason in
+// English.
 Outcome<StreamEnd> decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
-                                const StreamBlock& block, const DecodeProgress& progress = {});
+                                const StreamBlock& block, const DecodeProgress& progress = {},
+                                const RateRange& rates = {});
 
 } // namespace selvo
