@@ -198,7 +198,7 @@ class Forwarder {
     std::vector<std::vector<float>> decoded;
 
     // Before the first block: the decoded rate and channels, and the rate to hand on at.
-    Status begin(int rate, int channels, int target) {
+    Status begin(int rate, int channels, int target, std::uint64_t channelMask) {
         decoded.resize(static_cast<std::size_t>(channels));
         pointers_.resize(decoded.size());
         if (rate != target) {
@@ -209,7 +209,7 @@ class Forwarder {
                     return unsupported("resampling failed: " + resamplers_.back()->error());
             }
         }
-        start_(StreamFormat{target, channels});
+        start_(StreamFormat{target, channels, channelMask});
         return succeeded();
     }
 
@@ -274,7 +274,7 @@ Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, con
                                       : 0;
     const std::uint64_t frames = std::min(wav.dataBytes, present) / align;
     if (frames == 0) return fail("no audio in the stream");
-    if (Status begun = out.begin(wav.sampleRate, wav.channels, wav.sampleRate); !begun.ok())
+    if (Status begun = out.begin(wav.sampleRate, wav.channels, wav.sampleRate, wav.channelMask); !begun.ok())
         return begun.as<StreamEnd>();
 
     std::vector<std::uint8_t> bytes(kWavBlockFrames * align);
@@ -329,8 +329,9 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out, co
                                    ? rate
                                    : keptRate(sniff, in.dec->codec_id, rate, engineRate);
             if (target <= 0) return unsupported("no sample rate to decode at");
-            if (Status begun = out.begin(rate, frame.ch_layout.nb_channels, target); !begun.ok())
-                return begun;
+            const AVChannelLayout& layout = frame.ch_layout;
+            const std::uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+            if (Status begun = out.begin(rate, layout.nb_channels, target, mask); !begun.ok()) return begun;
         }
         for (auto& c : out.decoded) c.clear();
         if (Status appended = appendFrame(frame, out.decoded); !appended.ok()) return appended;

@@ -3,6 +3,7 @@
 #include "intake/decode.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +13,9 @@ namespace selvo {
 struct StreamFormat {
     int sampleRate = 0; // the rate the blocks come at
     int channels = 0;
+    // The speakers of the channels, in order, as WAVE_FORMAT_EXTENSIBLE's channel mask (and
+    // FFmpeg's native layouts) number them; 0 when the file does not say.
+    std::uint64_t channelMask = 0;
 };
 
 // How a stream that was read to its end ended.
