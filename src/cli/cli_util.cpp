@@ -124,7 +124,8 @@ Outcome<AudioBuffer> decodeForCommand(const std::string& file, const std::string
     Outcome<DecodedAudio> decoded = Outcome<DecodedAudio>::failure(kUnsupportedFormat);
     {
         ProgressLine progress(label);
-        decoded = decodeFile(file, rate, [&](double f) { progress.update(f); });
+        decoded = decodeFile(
+            file, rate, [&](double f) { progress.update(f); }, kCommandRates);
     }
     if (!decoded.ok()) {
         printError(file, decodeFailureLine(decoded));

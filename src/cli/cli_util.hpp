@@ -5,6 +5,7 @@
 #include "base/outcome.hpp"
 #include "dsp/audio_buffer.hpp"
 #include "engine/settings.hpp"
+#include "intake/decode.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -60,6 +61,8 @@ int settingsForCommand(const std::string& preset, const std::string& file, Maste
 
 // The rate a file whose header names none is decoded at: the engine's rate before any track.
 inline constexpr int kDecodeRate = 48000;
+// The stream rates every command takes; a file at another rate is refused before any conversion.
+inline constexpr RateRange kCommandRates{8000, 768000};
 
 // The warning for a WAV whose data stops before its header's length, read as far as it goes.
 std::string cutWavWarning(const std::string& reason);

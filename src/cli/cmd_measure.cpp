@@ -27,6 +27,7 @@ nlohmann::ordered_json measurementJson(std::string_view file, const TrackMeasure
     j["file"] = std::string(file);
     j["sampleRate"] = m.sampleRate;
     j["channels"] = m.channels;
+    j["measuredChannels"] = m.measuredChannels;
     j["frames"] = m.frames;
     j["duration"] = m.duration;
     j["integrated"] = jsonNumber(m.integrated);
@@ -38,6 +39,21 @@ nlohmann::ordered_json measurementJson(std::string_view file, const TrackMeasure
     return j;
 }
 
+namespace {
+
+// "FL FR FC BL BR (LFE left out)"; a mono track "FC (counted on both sides)".
+std::string measuredText(const TrackMeasurement& m) {
+    std::string names;
+    for (const auto& n : m.measuredChannels) names += (names.empty() ? "" : " ") + n;
+    if (m.channels == 1) return names + " (counted on both sides)";
+    const auto left = static_cast<std::size_t>(std::max(m.channels, 0)) - m.measuredChannels.size();
+    if (left > 0)
+        names += " (" + std::string(left == 1 ? "LFE" : std::to_string(left) + " LFE") + " left out)";
+    return names;
+}
+
+} // namespace
+
 std::string measurementText(std::string_view file, const TrackMeasurement& m) {
     std::string out(file);
     out += '\n';
@@ -48,6 +64,7 @@ std::string measurementText(std::string_view file, const TrackMeasurement& m) {
     };
     line("sample rate", std::to_string(m.sampleRate), "Hz");
     line("channels", std::to_string(m.channels), "");
+    line("measured", measuredText(m), "");
     line("frames", std::to_string(m.frames), "");
     line("duration", fixed(m.duration, 3), "s");
     line("integrated", fixed(m.integrated, 2), "LUFS");
@@ -72,19 +89,14 @@ using FileResult = Outcome<Measured>;
 // the file's length. `peakThread`: the peaks on a second thread.
 FileResult measureFile(const std::string& file, bool peakThread, const DecodeProgress& progress) {
     std::optional<TrackMeter> meter;
-    int channels = 0;
     Outcome<StreamEnd> outcome = Outcome<StreamEnd>::failure(kUnsupportedFormat);
     try {
         outcome = decodeStream(
             file, kDecodeRate,
             [&](const StreamFormat& f) {
-                meter.emplace(f.sampleRate, f.channels, peakThread);
-                channels = f.channels;
+                meter.emplace(f.sampleRate, f.channels, peakThread, f.channelMask);
             },
-            [&](const float* const* ch, std::size_t n) {
-                meter->process(ch[0], ch[channels > 1 ? 1 : 0], n);
-            },
-            progress);
+            [&](const float* const* ch, std::size_t n) { meter->process(ch, n); }, progress, kCommandRates);
     } catch (const std::bad_alloc&) {
         outcome = Outcome<StreamEnd>::failure(kUnsupportedFormat, "not enough memory to decode the file");
     } catch (const std::exception& e) {

@@ -6,7 +6,9 @@
 
 #include "base/atomic_file.hpp"
 #include "base/format.hpp"
+#include "dsp/channel_mix.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -105,14 +107,44 @@ int loadInput(MasterJob& job) {
     Outcome<AudioBuffer> audio = decodeForCommand(name, "Chargement " + name, kDecodeRate);
     if (!audio.ok()) return kExitFailed;
     job.track = LoadedTrack{std::move(*audio.value), trackName(job.input.filename().string()), {}, {}};
+    job.downmix = downmixText(job.track.buffer.numberOfChannels());
+    if (!job.downmix.empty()) printError(name, job.downmix);
     measureSource(job);
     return kExitOk;
+}
+
+std::string downmixText(int channels) {
+    const std::string count = std::to_string(channels) + " canaux";
+    if (channels == 6)
+        return "6 canaux (5.1) mixés en stéréo pour le master : L + 0.707 (C + Ls), R + 0.707 (C + Rs), LFE "
+               "laissé de côté";
+    if (channels == 4) return "4 canaux mixés en stéréo pour le master : 0.5 (L + Ls), 0.5 (R + Rs)";
+    if (channels > 2)
+        return count + " : seuls les deux premiers sont masterisés, les autres sont laissés de côté";
+    return {};
 }
 
 void measureSource(MasterJob& job) {
     ProgressLine status;
     status.show("Mesure de la source…");
-    job.source = measureAudio(job.track.buffer);
+    const AudioBuffer& b = job.track.buffer;
+    if (b.numberOfChannels() <= 2) {
+        job.source = measureAudio(b);
+        return;
+    }
+    // What the chain is given: the stereo mix, measured block by block.
+    constexpr std::size_t kBlock = 1 << 16;
+    TrackMeter meter(b.sampleRate, 2);
+    std::vector<float> l(kBlock), r(kBlock);
+    for (std::size_t at = 0; at < b.frames(); at += kBlock) {
+        const std::size_t n = std::min(kBlock, b.frames() - at);
+        mixToStereo(b, at, n, l.data(), r.data());
+        const float* planes[] = {l.data(), r.data()};
+        meter.process(planes, n);
+    }
+    job.source = meter.result();
+    job.source.channels = b.numberOfChannels();
+    job.source.measuredChannels = {"mixL", "mixR"};
 }
 
 CLI::Option* addSettingsOptions(CLI::App& sub, MasterOptions& o, bool settingsFile) {
@@ -259,6 +291,8 @@ nlohmann::ordered_json unreachedKey(Unreached why) {
 nlohmann::ordered_json masterReportJson(const MasterJob& job, std::string_view sourceName) {
     nlohmann::ordered_json j;
     j["source"] = measurementJson(sourceName, job.source);
+    j["downmix"] =
+        job.downmix.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(job.downmix);
     j["settings"] = toJson(job.settings);
     if (job.autolevel) {
         nlohmann::ordered_json passes = nlohmann::ordered_json::array();
@@ -290,6 +324,7 @@ std::string masterReportText(const MasterJob& job, std::string_view sourceName) 
     };
     line("Source",
          std::string(sourceName) + " — " + exportSummary(job.source.integrated, job.source.truePeak));
+    if (!job.downmix.empty()) line("Mixage", job.downmix);
     line("Niveau", job.autolevel
                        ? job.autolevel->text + " en " + std::to_string(job.autolevel->passes.size()) +
                              " passe" + (job.autolevel->passes.size() > 1 ? "s" : "")

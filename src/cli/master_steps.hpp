@@ -39,7 +39,8 @@ struct MasterJob {
     std::filesystem::path output;
     ExportFormat format = ExportFormat::Wav24;
     LoadedTrack track;
-    TrackMeasurement source;
+    TrackMeasurement source; // of what is mastered: the stereo mix of a source of more channels
+    std::string downmix;     // how more than two channels became two; empty for mono or stereo
     MasteringSettings settings;
     std::optional<AutoLevelResult> autolevel;
     ExportReport exported;
@@ -62,6 +63,9 @@ int checkMasterOptions(const MasterOptions& o);
 int planOutput(const MasterOptions& o, MasterJob& job);
 // Decodes the input and measures it.
 int loadInput(MasterJob& job);
+// How a source of `channels` channels is brought to stereo for the master (said on standard error
+// and in the report), or empty for mono and stereo.
+std::string downmixText(int channels);
 // Measures a track that is already in memory (the demo).
 void measureSource(MasterJob& job);
 // Defaults, then the preset, then the settings file merged in.

@@ -9,7 +9,8 @@
 
 namespace selvo::cli {
 
-// {file, sampleRate, channels, frames, duration, integrated, truePeak, samplePeak, momentaryMax,
+// {file, sampleRate, channels, measuredChannels, frames, duration, integrated, truePeak, samplePeak,
+// momentaryMax,
 //  shortTermMax, lra}; minus infinity as null.
 nlohmann::ordered_json measurementJson(std::string_view file, const TrackMeasurement& m);
 

@@ -12,6 +12,21 @@ ShortTermReader::ShortTermReader(double sr) : meter_(sr), hop_(static_cast<std::
     d_.momentaryMax = kNegInf;
 }
 
+ShortTermReader::ShortTermReader(double sr, std::vector<double> weights) : ShortTermReader(sr) {
+    weights_ = std::move(weights);
+    const auto k = kCoeffs(sr);
+    kWeighting_.assign(weights_.size(), {Biquad(k[0]), Biquad(k[1])});
+    stepSums_.assign(weights_.size(), 0.0);
+}
+
+void ShortTermReader::readStep() {
+    if (std::isfinite(meter_.S)) {
+        d_.shortTerm.push_back(meter_.S);
+        d_.shortTermMax = std::max(d_.shortTermMax, meter_.S);
+    }
+    if (std::isfinite(meter_.M)) d_.momentaryMax = std::max(d_.momentaryMax, meter_.M);
+}
+
 void ShortTermReader::process(const float* L, const float* R, std::size_t n) {
     while (n > 0) {
         const std::size_t take = std::min(n, hop_ - inHop_);
@@ -22,11 +37,34 @@ void ShortTermReader::process(const float* L, const float* R, std::size_t n) {
         inHop_ += take;
         if (inHop_ < hop_) break;
         inHop_ = 0;
-        if (std::isfinite(meter_.S)) {
-            d_.shortTerm.push_back(meter_.S);
-            d_.shortTermMax = std::max(d_.shortTermMax, meter_.S);
+        readStep();
+    }
+}
+
+void ShortTermReader::processChannels(const float* const* channels, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t take = std::min(n - done, hop_ - inHop_);
+        for (std::size_t c = 0; c < weights_.size(); ++c) {
+            if (weights_[c] == 0) continue;
+            Biquad s1 = kWeighting_[c][0], s2 = kWeighting_[c][1];
+            const float* x = channels[c] + done;
+            double sum = stepSums_[c]; // summed in order, however the signal is cut
+            for (std::size_t i = 0; i < take; ++i) {
+                const double y = s2.run(s1.run(x[i]));
+                sum += y * y;
+            }
+            kWeighting_[c] = {s1, s2};
+            stepSums_[c] = sum;
         }
-        if (std::isfinite(meter_.M)) d_.momentaryMax = std::max(d_.momentaryMax, meter_.M);
+        done += take;
+        inHop_ += take;
+        if (inHop_ < hop_) break;
+        inHop_ = 0;
+        double step = 0;
+        for (std::size_t c = 0; c < weights_.size(); ++c) step += weights_[c] * stepSums_[c];
+        std::fill(stepSums_.begin(), stepSums_.end(), 0.0);
+        meter_.pushHop(step / static_cast<double>(hop_));
+        readStep();
     }
 }
 

@@ -3,6 +3,7 @@
 // loudness, the loudness range and the level of the loud passages.
 #include "dsp/loudness.hpp"
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -22,16 +23,25 @@ struct LoudnessDynamics {
 class ShortTermReader {
   public:
     explicit ShortTermReader(double sr);
+    // For processChannels: BS.1770's sum over any number of channels, each K-weighted on its own
+    // and its mean square counted weights[c] times (1.41 for the surrounds, 0 leaves one out).
+    ShortTermReader(double sr, std::vector<double> weights);
     void process(const float* L, const float* R, std::size_t n);
+    // The next n frames of every channel the weights were given for.
+    void processChannels(const float* const* channels, std::size_t n);
     void reserve(std::size_t samples); // room for the readings of a signal this long
     // The figures of everything fed so far (a trailing partial step does not count).
     LoudnessDynamics result() const;
 
   private:
+    void readStep(); // after each completed step
     LoudnessMeter meter_;
     std::size_t hop_;
     std::size_t inHop_ = 0; // samples of the step being filled
     LoudnessDynamics d_;
+    std::vector<double> weights_;
+    std::vector<std::array<Biquad, 2>> kWeighting_; // per channel, for processChannels
+    std::vector<double> stepSums_;                  // per channel, K-weighted squares of the step
 };
 
 // Feeds a fresh LoudnessMeter exactly one hop at a time (a trailing partial hop is not fed).

@@ -307,6 +307,11 @@ Status decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::functio
 
 } // namespace ffmpeg
 
+std::string rateRefusal(int rate, const RateRange& accepted) {
+    return "Fréquence d’échantillonnage non prise en charge : " + std::to_string(rate) + " Hz (de " +
+           std::to_string(accepted.min) + " à " + std::to_string(accepted.max) + " Hz)";
+}
+
 Status resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out) {
     const auto want =
         static_cast<std::size_t>(std::llround(static_cast<double>(in.size()) * toRate / fromRate));
@@ -343,7 +348,7 @@ Outcome<std::size_t> reservation(const AudioInput& in, std::size_t byteCount, st
 // Decodes every frame into `channels` (at most maxSamples samples in all) and gives the decoded
 // rate; progress follows the reader through the bytes.
 Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::size_t reserve,
-                            std::size_t maxSamples, const DecodeProgress& progress,
+                            std::size_t maxSamples, const DecodeProgress& progress, const RateRange& rates,
                             std::vector<std::vector<float>>& channels) {
     int rate = 0, nc = 0;
     double lastProgress = 0;
@@ -351,6 +356,7 @@ Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::siz
         if (first) {
             nc = frame.ch_layout.nb_channels;
             rate = frame.sample_rate;
+            if (!rateAccepted(rate, rates)) return unsupported("sample rate refused");
             channels.resize(static_cast<std::size_t>(nc));
             for (auto& c : channels) {
                 c.reserve(std::min(reserve, maxSamples / static_cast<std::size_t>(nc)));
@@ -371,7 +377,10 @@ Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::siz
             progress(done);
         }
     };
-    if (Status decoded = decodeAllFrames(in, take, afterPacket); !decoded.ok()) return decoded.as<int>();
+    if (Status decoded = decodeAllFrames(in, take, afterPacket); !decoded.ok()) {
+        if (rate > 0 && !rateAccepted(rate, rates)) return Outcome<int>::failure(rateRefusal(rate, rates));
+        return decoded.as<int>();
+    }
     for (auto& c : channels)
         if (c.capacity() > c.size() + c.size() / 8 + 65536) c.shrink_to_fit();
     return Outcome<int>::success(rate);
@@ -391,7 +400,7 @@ Status resampleChannels(std::vector<std::vector<float>>& channels, int rate, int
 } // namespace
 
 Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const DecodeProgress& progress,
-                    std::size_t maxSamples) {
+                    std::size_t maxSamples, const RateRange& rates) {
     if (bytes.empty()) return fail("fichier vide");
     if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
     const SniffResult sniff = sniffRate(bytes);
@@ -401,12 +410,15 @@ Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const D
     if (!io) return fail("mémoire insuffisante");
     AudioInput in;
     if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
+    if (const int stated = in.stream->codecpar->sample_rate; stated > 0 && !rateAccepted(stated, rates))
+        return Decoded::failure(rateRefusal(stated, rates));
     const Outcome<std::size_t> reserve = reservation(in, bytes.size(), maxSamples);
     if (!reserve.ok()) return reserve.as<DecodedAudio>();
 
     DecodedAudio result;
     auto& channels = result.audio.channels;
-    const Outcome<int> decoded = decodeChannels(in, reader, *reserve.value, maxSamples, progress, channels);
+    const Outcome<int> decoded =
+        decodeChannels(in, reader, *reserve.value, maxSamples, progress, rates, channels);
     if (!decoded.ok()) return decoded.as<DecodedAudio>();
     const int rate = *decoded.value;
     const std::size_t frames = channels.empty() ? 0 : channels[0].size();

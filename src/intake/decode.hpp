@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,10 +35,23 @@ using DecodeProgress = std::function<void(double)>;
 // 2^29 samples, 2 GiB of 32-bit floats, about 1 h 41 min of stereo at 44.1 kHz. A header that
 // claims more is refused before any sample memory is taken.
 inline constexpr std::size_t kMaxDecodedSamples = std::size_t(1) << 29;
-// A failure's `error` is kUnsupportedFormat, its `detail` the reason (French, for the user).
+// The rates a caller takes a stream at (the command-line tool's: 8000 to 768000 Hz); a stream
+// that runs at another rate is refused before anything is converted, its `error` rateRefusal's
+// text. The default takes any rate.
+struct RateRange {
+    int min = 1, max = std::numeric_limits<int>::max();
+};
+// "Fréquence d’échantillonnage non prise en charge : 4000 Hz (de 8000 à 768000 Hz)".
+std::string rateRefusal(int rate, const RateRange& accepted);
+inline bool rateAccepted(int rate, const RateRange& accepted) {
+    return rate >= accepted.min && rate <= accepted.max;
+}
+
+// A failure's `error` is kUnsupportedFormat (or rateRefusal's text), its `detail` the reason
+// (French, for the user).
 Outcome<DecodedAudio> decodeAudio(std::span<const std::uint8_t> bytes, int engineRate,
                                   const DecodeProgress& progress = {},
-                                  std::size_t maxSamples = kMaxDecodedSamples);
+                                  std::size_t maxSamples = kMaxDecodedSamples, const RateRange& rates = {});
 
 // Converts one channel between rates with libsoxr (very high quality).
 Status resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out);

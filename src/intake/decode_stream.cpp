@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -191,7 +192,7 @@ class Forwarder {
     std::vector<std::vector<float>> decoded;
 
     // Before the first block: the decoded rate and channels, and the rate to hand on at.
-    Status begin(int rate, int channels, int target) {
+    Status begin(int rate, int channels, int target, std::uint64_t channelMask) {
         decoded.resize(static_cast<std::size_t>(channels));
         pointers_.resize(decoded.size());
         if (rate != target) {
@@ -202,7 +203,7 @@ class Forwarder {
                     return unsupported("conversion de fréquence impossible : " + resamplers_.back()->error());
             }
         }
-        start_(StreamFormat{target, channels});
+        start_(StreamFormat{target, channels, channelMask});
         return succeeded();
     }
 
@@ -267,7 +268,7 @@ Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, con
                                       : 0;
     const std::uint64_t frames = std::min(wav.dataBytes, present) / align;
     if (frames == 0) return fail("aucun son dans le flux");
-    if (Status begun = out.begin(wav.sampleRate, wav.channels, wav.sampleRate); !begun.ok())
+    if (Status begun = out.begin(wav.sampleRate, wav.channels, wav.sampleRate, wav.channelMask); !begun.ok())
         return begun.as<StreamEnd>();
 
     std::vector<std::uint8_t> bytes(kWavBlockFrames * align);
@@ -297,8 +298,8 @@ Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, con
 }
 
 // Any other file, through FFmpeg.
-Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
-                          const DecodeProgress& progress) {
+Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out, const DecodeProgress& progress,
+                          const RateRange& rates) {
     if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
     const SniffResult sniff = sniffRate(reader.prefix);
     const std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readFile, seekFile);
@@ -306,16 +307,25 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
 
     AudioInput in;
     if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
+    if (const int stated = in.stream->codecpar->sample_rate; stated > 0 && !rateAccepted(stated, rates))
+        return Streamed::failure(rateRefusal(stated, rates));
+    // A header that names a rate outside the track rates: its own rate, not engineRate's.
+    const bool headerRate =
+        sniff.rate == 0 && sniff.source != SniffSource::none && sniff.source != SniffSource::mpegScan;
 
     int rate = 0;
     std::size_t frames = 0;
     const auto take = [&](const AVFrame& frame, bool first) {
         if (first) {
             rate = frame.sample_rate;
-            const int target = keptRate(sniff, in.dec->codec_id, rate, engineRate);
+            if (!rateAccepted(rate, rates)) return unsupported("fréquence d’échantillonnage refusée");
+            const int target = headerRate && rates.max < std::numeric_limits<int>::max()
+                                   ? rate
+                                   : keptRate(sniff, in.dec->codec_id, rate, engineRate);
             if (target <= 0) return unsupported("aucune fréquence d’échantillonnage pour décoder");
-            if (Status begun = out.begin(rate, frame.ch_layout.nb_channels, target); !begun.ok())
-                return begun;
+            const AVChannelLayout& layout = frame.ch_layout;
+            const std::uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+            if (Status begun = out.begin(rate, layout.nb_channels, target, mask); !begun.ok()) return begun;
         }
         for (auto& c : out.decoded) c.clear();
         if (Status appended = appendFrame(frame, out.decoded); !appended.ok()) return appended;
@@ -324,8 +334,10 @@ Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out,
     };
     ProgressByBytes shown{progress};
     const auto afterPacket = [&] { shown.update(reader.pos, reader.size); };
-    if (Status decoded = decodeAllFrames(in, take, afterPacket); !decoded.ok())
+    if (Status decoded = decodeAllFrames(in, take, afterPacket); !decoded.ok()) {
+        if (rate > 0 && !rateAccepted(rate, rates)) return Streamed::failure(rateRefusal(rate, rates));
         return fail(std::move(decoded.detail), reader.error);
+    }
     if (reader.error != 0) return fail(errnoText("erreur de lecture", reader.error), reader.error);
     if (frames == 0) return fail("aucun son dans le flux");
     if (Status done = out.finish(); !done.ok()) return done.as<StreamEnd>();
@@ -348,13 +360,13 @@ std::optional<WavLayout> plainWav(const FileReader& reader) {
 } // namespace
 
 Streamed decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
-                      const StreamBlock& block, const DecodeProgress& progress) {
+                      const StreamBlock& block, const DecodeProgress& progress, const RateRange& rates) {
     FileReader reader;
     if (Status opened = openFile(path, reader); !opened.ok()) return opened.as<StreamEnd>();
     if (reader.prefix.empty()) return fail("fichier vide");
     Forwarder out(start, block);
     if (const std::optional<WavLayout> wav = plainWav(reader)) return decodeWav(*wav, reader, out, progress);
-    return decodeWithFfmpeg(reader, engineRate, out, progress);
+    return decodeWithFfmpeg(reader, engineRate, out, progress, rates);
 }
 
 } // namespace selvo

@@ -69,9 +69,10 @@ namespace {
 
 // decodeAudio, with running out of memory reported as a failed decode.
 Outcome<DecodedAudio> decodeGuarded(std::span<const std::uint8_t> bytes, int engineRate,
-                                    const std::function<void(double)>& progress) {
+                                    const std::function<void(double)>& progress,
+                                    const RateRange& rates = {}) {
     try {
-        return decodeAudio(bytes, engineRate, progress);
+        return decodeAudio(bytes, engineRate, progress, kMaxDecodedSamples, rates);
     } catch (const std::bad_alloc&) {
         return Outcome<DecodedAudio>::failure(kUnsupportedFormat, "not enough memory to decode the file");
     } catch (const std::length_error&) {
@@ -97,10 +98,10 @@ Loaded loadTrack(std::span<const std::uint8_t> bytes, std::string_view name, int
 }
 
 Outcome<DecodedAudio> decodeFile(const std::filesystem::path& path, int engineRate,
-                                 const std::function<void(double)>& progress) {
+                                 const std::function<void(double)>& progress, const RateRange& rates) {
     const auto file = readWholeFile(path);
     if (!file.ok()) return file.as<DecodedAudio>();
-    return decodeGuarded(*file.value, engineRate, progress);
+    return decodeGuarded(*file.value, engineRate, progress, rates);
 }
 
 Loaded loadTrackFile(const std::filesystem::path& path, int engineRate,

@@ -47,7 +47,8 @@ Outcome<LoadedTrack> loadTrackFile(const std::filesystem::path& path, int engine
 // are released before it returns. When the file cannot be read, `error` says why ("Fichier
 // introuvable", …).
 Outcome<DecodedAudio> decodeFile(const std::filesystem::path& path, int engineRate = 48000,
-                                 const std::function<void(double)>& progress = {});
+                                 const std::function<void(double)>& progress = {},
+                                 const RateRange& rates = {});
 
 // Makes the loaded track from decoded audio: name, source readings and overview.
 LoadedTrack makeTrack(AudioBuffer audio, std::string_view fileName);

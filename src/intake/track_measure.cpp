@@ -4,10 +4,12 @@
 #include "dsp/true_peak.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -19,7 +21,43 @@ constexpr std::size_t kHistory = 11;       // samples the true-peak filter looks
 constexpr std::size_t kChunk = 1 << 16;    // frames measured for peaks at once
 constexpr std::size_t kChunksInFlight = 3; // chunks handed to the peak thread and not yet measured
 
+// Speaker short names by the bit of WAVE_FORMAT_EXTENSIBLE's channel mask (FFmpeg's too).
+constexpr const char* kSpeakers[] = {"FL", "FR", "FC", "LFE", "BL",  "BR",  "FLC", "FRC", "BC",
+                                     "SL", "SR", "TC", "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
+constexpr int kLfeBit = 3;
+constexpr double kSurroundWeight = 1.41;
+
+bool surroundBit(int bit) {
+    return bit == 4 || bit == 5 || bit == 9 || bit == 10 || bit == 33 || bit == 34; // BL BR SL SR SDL SDR
+}
+
+// The usual speakers of a file that names none, by channel count.
+std::uint64_t usualMask(int channels) {
+    constexpr std::uint64_t kMasks[] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
+    return channels >= 1 && channels <= 8 ? kMasks[channels] : 0;
+}
+
 } // namespace
+
+std::vector<ChannelWeight> channelWeights(int channels, std::uint64_t channelMask) {
+    if (std::popcount(channelMask) != channels) channelMask = usualMask(channels);
+    std::vector<ChannelWeight> out;
+    if (channelMask == 0) {
+        for (int c = 0; c < channels; ++c) out.push_back({"c" + std::to_string(c + 1), 1.0});
+        return out;
+    }
+    for (int bit = 0; bit < 64; ++bit) {
+        if (!(channelMask >> bit & 1u)) continue;
+        const std::string name = bit < static_cast<int>(std::size(kSpeakers)) ? kSpeakers[bit]
+                                 : bit == 33                                  ? "SDL"
+                                 : bit == 34                                  ? "SDR"
+                                 : bit == 35                                  ? "LFE2"
+                                             : "c" + std::to_string(out.size() + 1);
+        const double weight = bit == kLfeBit || bit == 35 ? 0.0 : surroundBit(bit) ? kSurroundWeight : 1.0;
+        out.push_back({name, weight});
+    }
+    return out;
+}
 
 // The peak thread's queue of chunks, bounded so that memory stays small however long the track.
 struct TrackMeter::PeakThread {
@@ -31,10 +69,22 @@ struct TrackMeter::PeakThread {
     std::thread worker;
 };
 
-TrackMeter::TrackMeter(int sampleRate, int channels, bool peakThread)
-    : sampleRate_(sampleRate), channels_(channels), loudness_(sampleRate > 0 ? sampleRate : 48000) {
-    fill_.l.reserve(kHistory + kChunk);
-    fill_.r.reserve(kHistory + kChunk);
+namespace {
+
+std::vector<double> weightsOf(const std::vector<ChannelWeight>& channels) {
+    std::vector<double> w;
+    for (const auto& c : channels) w.push_back(c.weight);
+    return w;
+}
+
+} // namespace
+
+TrackMeter::TrackMeter(int sampleRate, int channels, bool peakThread, std::uint64_t channelMask)
+    : sampleRate_(sampleRate), channels_(channels), weights_(channelWeights(channels, channelMask)),
+      loudness_(channels > 2 ? ShortTermReader(sampleRate > 0 ? sampleRate : 48000, weightsOf(weights_))
+                             : ShortTermReader(sampleRate > 0 ? sampleRate : 48000)) {
+    fill_.planes.resize(static_cast<std::size_t>(std::max(channels, 1)));
+    for (auto& p : fill_.planes) p.reserve(kHistory + kChunk);
     if (!peakThread) return;
     thread_ = std::make_unique<PeakThread>();
     try {
@@ -48,18 +98,19 @@ TrackMeter::~TrackMeter() {
     if (!finished_) result();
 }
 
-void TrackMeter::process(const float* L, const float* R, std::size_t n) {
-    if (n == 0 || sampleRate_ <= 0 || finished_) return;
-    loudness_.process(L, R, n);
+void TrackMeter::process(const float* const* channels, std::size_t n) {
+    if (n == 0 || sampleRate_ <= 0 || channels_ <= 0 || finished_) return;
+    if (channels_ > 2)
+        loudness_.processChannels(channels, n);
+    else
+        loudness_.process(channels[0], channels[channels_ > 1 ? 1 : 0], n); // mono on both sides
     frames_ += n;
-    while (n > 0) {
-        const std::size_t room = kChunk - (fill_.l.size() - fill_.history);
-        const std::size_t take = std::min(n, room);
-        fill_.l.insert(fill_.l.end(), L, L + take);
-        fill_.r.insert(fill_.r.end(), R, R + take);
-        L += take;
-        R += take;
-        n -= take;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t room = kChunk - (fill_.planes[0].size() - fill_.history);
+        const std::size_t take = std::min(n - done, room);
+        for (std::size_t c = 0; c < fill_.planes.size(); ++c)
+            fill_.planes[c].insert(fill_.planes[c].end(), channels[c] + done, channels[c] + done + take);
+        done += take;
         if (take == room) dispatch();
     }
 }
@@ -68,11 +119,15 @@ void TrackMeter::process(const float* L, const float* R, std::size_t n) {
 // 11 samples of history in front, those are exactly the chunk's new positions that lie 11 or more
 // samples into the track.
 void TrackMeter::measurePeaks(const Chunk& c) {
-    const std::size_t n = c.l.size();
+    const std::size_t n = c.planes.empty() ? 0 : c.planes[0].size();
     if (n == c.history) return;
-    truePeak_ = std::max(truePeak_, truePeak(c.l.data(), c.r.data(), n));
-    samplePeak_ =
-        std::max(samplePeak_, peakOf(c.l.data() + c.history, c.r.data() + c.history, n - c.history));
+    // Two channels at a time (the last one with itself when their count is odd).
+    for (std::size_t a = 0; a < c.planes.size(); a += 2) {
+        const float* l = c.planes[a].data();
+        const float* r = c.planes[std::min(a + 1, c.planes.size() - 1)].data();
+        truePeak_ = std::max(truePeak_, truePeak(l, r, n));
+        samplePeak_ = std::max(samplePeak_, peakOf(l + c.history, r + c.history, n - c.history));
+    }
 }
 
 void TrackMeter::dispatch() {
@@ -84,23 +139,23 @@ void TrackMeter::dispatch() {
             next = std::move(thread_->spare.back());
             thread_->spare.pop_back();
         }
-        const std::size_t keep = std::min(fill_.l.size(), kHistory);
-        next.l.assign(fill_.l.end() - static_cast<std::ptrdiff_t>(keep), fill_.l.end());
-        next.r.assign(fill_.r.end() - static_cast<std::ptrdiff_t>(keep), fill_.r.end());
+        const std::size_t keep = std::min(fill_.planes[0].size(), kHistory);
+        next.planes.resize(fill_.planes.size());
+        for (std::size_t c = 0; c < fill_.planes.size(); ++c)
+            next.planes[c].assign(fill_.planes[c].end() - static_cast<std::ptrdiff_t>(keep),
+                                  fill_.planes[c].end());
         next.history = keep;
         thread_->queue.push_back(std::move(fill_));
         thread_->changed.notify_all();
     } else {
         measurePeaks(fill_);
-        const std::size_t keep = std::min(fill_.l.size(), kHistory);
+        const std::size_t keep = std::min(fill_.planes[0].size(), kHistory);
         next = std::move(fill_);
-        next.l.erase(next.l.begin(), next.l.end() - static_cast<std::ptrdiff_t>(keep));
-        next.r.erase(next.r.begin(), next.r.end() - static_cast<std::ptrdiff_t>(keep));
+        for (auto& p : next.planes) p.erase(p.begin(), p.end() - static_cast<std::ptrdiff_t>(keep));
         next.history = keep;
     }
     fill_ = std::move(next);
-    fill_.l.reserve(kHistory + kChunk);
-    fill_.r.reserve(kHistory + kChunk);
+    for (auto& p : fill_.planes) p.reserve(kHistory + kChunk);
 }
 
 void TrackMeter::peakLoop() {
@@ -140,6 +195,8 @@ TrackMeasurement TrackMeter::result() {
     TrackMeasurement m;
     m.sampleRate = sampleRate_;
     m.channels = channels_;
+    for (const auto& c : weights_)
+        if (c.weight > 0) m.measuredChannels.push_back(c.name);
     m.frames = frames_;
     m.duration = sampleRate_ > 0 ? static_cast<double>(frames_) / sampleRate_ : 0.0;
     constexpr double kNegInf = -std::numeric_limits<double>::infinity();
@@ -158,7 +215,9 @@ TrackMeasurement TrackMeter::result() {
 
 TrackMeasurement measureAudio(const AudioBuffer& b) {
     TrackMeter meter(b.sampleRate, b.numberOfChannels());
-    if (!b.channels.empty()) meter.process(b.left().data(), b.right().data(), b.frames());
+    std::vector<const float*> planes;
+    for (const auto& c : b.channels) planes.push_back(c.data());
+    if (!planes.empty()) meter.process(planes.data(), b.frames());
     return meter.result();
 }
 

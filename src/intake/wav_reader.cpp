@@ -5,6 +5,7 @@
 #include "intake/sample_convert.hpp"
 #include "intake/sniff.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace selvo {
@@ -34,7 +35,7 @@ constexpr int kMaxChannels = 64;
 
 // The sample format of a format chunk of `size` bytes at `at`, if it is one this reader takes.
 std::optional<WavSample> sampleFormat(Bytes b, std::size_t at, std::uint32_t size, int& channels, int& rate,
-                                      int& blockAlign) {
+                                      int& blockAlign, std::uint64_t& channelMask) {
     if (size < 16) return std::nullopt;
     std::uint16_t tag = le16(b, at);
     channels = le16(b, at + 2);
@@ -46,6 +47,8 @@ std::optional<WavSample> sampleFormat(Bytes b, std::size_t at, std::uint32_t siz
             std::memcmp(b.data() + at + 26, kGuidTail, sizeof kGuidTail) != 0)
             return std::nullopt;
         tag = le16(b, at + 24);
+        const std::uint32_t mask = le32(b, at + 20);
+        if (std::popcount(mask) == le16(b, at + 2)) channelMask = mask;
     }
     if (channels < 1 || channels > kMaxChannels || !usableRate(rate) || blockAlign != channels * (bits / 8))
         return std::nullopt;
@@ -93,7 +96,8 @@ std::optional<WavLayout> readWavLayout(Bytes b) {
             ds64Data = le64(b, body + 8);
         } else if (is(b, here, "fmt ")) {
             if (haveFormat) return std::nullopt;
-            const auto sample = sampleFormat(b, body, size, w.channels, w.sampleRate, w.blockAlign);
+            const auto sample =
+                sampleFormat(b, body, size, w.channels, w.sampleRate, w.blockAlign, w.channelMask);
             if (!sample) return std::nullopt;
             w.sample = *sample;
             haveFormat = true;

@@ -18,10 +18,11 @@ struct WavLayout {
     WavSample sample = WavSample::s16;
     int channels = 0;
     int sampleRate = 0;
-    int blockAlign = 0;           // bytes per frame
-    std::uint64_t dataOffset = 0; // where the samples start
-    std::uint64_t dataBytes = 0;  // as the header states them (the file may hold fewer)
-    bool rf64 = false;            // lengths from the ds64 chunk
+    int blockAlign = 0;            // bytes per frame
+    std::uint64_t dataOffset = 0;  // where the samples start
+    std::uint64_t dataBytes = 0;   // as the header states them (the file may hold fewer)
+    bool rf64 = false;             // lengths from the ds64 chunk
+    std::uint64_t channelMask = 0; // WAVE_FORMAT_EXTENSIBLE's speakers, when they name every channel
 };
 
 // The layout of the WAV whose first bytes are `head`; nullopt when they are not a WAV this reader

@@ -271,6 +271,65 @@ TEST_F(HostileFiles, SettingsOutsideTheControlsRangesAreAUsageErrorNamingTheFiel
     }
 }
 
+// A 16-bit stereo WAV of `frames` frames of a quiet tone whose header names `rate`.
+void writeWav(const fs::path& p, std::uint32_t rate, std::size_t frames) {
+    std::string data;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int16_t>(8000 * ((i / 8) % 2 ? 1 : -1));
+        for (int c = 0; c < 2; ++c) data.append(reinterpret_cast<const char*>(&v), 2);
+    }
+    auto le = [](std::uint32_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+        return b;
+    };
+    const auto size = static_cast<std::uint32_t>(data.size());
+    std::ofstream(p, std::ios::binary)
+        << "RIFF" << le(36 + size, 4) << "WAVEfmt " << le(16, 4) << le(1, 2) << le(2, 2) << le(rate, 4)
+        << le(rate * 4, 4) << le(4, 2) << le(16, 2) << "data" << le(size, 4) << data;
+}
+
+// Every command takes streams of 8 to 768 kHz and refuses the others at once, with one message;
+// measure measures at the header's rate and says it.
+TEST_F(HostileFiles, RatesOutsideTheCommandsRangeAreRefusedAtOnce) {
+    struct Case {
+        std::uint32_t rate;
+        bool taken;
+    };
+    const Case cases[] = {{1, false},     {10, false},    {4000, false},   {7999, false},   {8000, true},
+                          {500000, true}, {768000, true}, {768001, false}, {1000000, false}};
+    const fs::path out = dir / ".stdout";
+    for (const auto& c : cases) {
+        const std::string name = "r" + std::to_string(c.rate) + ".wav";
+        SCOPED_TRACE(name);
+        writeWav(dir / name, c.rate, 200000);
+        const std::string refusal =
+            "selvo-cli: " + name +
+            ": Fréquence d’échantillonnage non prise en charge : " + std::to_string(c.rate) +
+            " Hz (de 8000 à 768000 Hz)\n";
+        const auto began = std::chrono::steady_clock::now();
+        Ran r = run({"measure", "--json", name}, out.string());
+        if (c.taken) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            const auto j = nlohmann::json::parse(readAll(out), nullptr, false);
+            ASSERT_FALSE(j.is_discarded());
+            EXPECT_EQ(j["sampleRate"], c.rate);
+            EXPECT_EQ(j["frames"], 200000);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, refusal);
+        for (const auto& args : {std::vector<std::string>{"analyze", name},
+                                 std::vector<std::string>{"master", name, "-o", "m.wav"}}) {
+            r = run(args);
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, refusal) << args[0];
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+        EXPECT_FALSE(fs::exists(dir / "m.wav"));
+    }
+}
+
 // Names are bytes: one that is not UTF-8 goes into the JSON report with U+FFFD in place of each
 // bad byte, in every command and whether it is the input or the output.
 TEST_F(HostileFiles, NamesThatAreNotUtf8GoIntoJsonReplaced) {

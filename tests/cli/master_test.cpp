@@ -1,5 +1,6 @@
 // End-to-end runs of `selvo-cli master` on files made by the ffmpeg program.
 #include "base/file_read.hpp"
+#include "dsp/loudness.hpp"
 #include "intake/decode.hpp"
 
 #include <gtest/gtest.h>
@@ -360,6 +361,55 @@ TEST_F(MasterCli, AnUnreachedTargetHasAStatusOfItsOwnAndSaysWhy) {
             EXPECT_EQ(r.err, "");
         }
     }
+    fs::remove(dir / "t.wav");
+}
+
+// A source of more than two channels is mixed to stereo as the chain's input mixes it: master says
+// so, and its source figures are those of the mix it masters.
+TEST_F(MasterCli, ADownMixIsSaidAndTheMixIsWhatIsMeasured) {
+    std::string six = "-filter_complex \"";
+    for (int c = 0; c < 6; ++c)
+        six += "sine=frequency=" + std::to_string(200 + 150 * c) +
+               ":duration=3,volume=" + std::to_string(0.1 + 0.05 * c) + "[c" + std::to_string(c) + "];";
+    six += "[c0][c1][c2][c3][c4][c5]join=inputs=6:channel_layout=5.1\"";
+    ffmpeg(six, "six.wav", 48000);
+    ffmpeg(
+        "-filter_complex \"sine=d=3[a];sine=d=3[b];sine=d=3[c];[a][b][c]join=inputs=3:channel_layout=3.0\"",
+        "three.wav", 48000);
+    struct Case {
+        const char* file;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"six.wav", "six.wav: 6 canaux (5.1) mixés en stéréo pour le master"},
+        {"three.wav", "three.wav: 3 canaux : seuls les deux premiers sont masterisés"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const CliRun r = cli(std::string("master ") + c.file + " -o t.wav --force --no-autolevel --json");
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        const std::string said = std::string(c.says).substr(std::strlen(c.file) + 2);
+        EXPECT_TRUE(j["downmix"].get<std::string>().starts_with(said)) << j["downmix"];
+        EXPECT_EQ(j["source"]["measuredChannels"], nlohmann::json::array({"mixL", "mixR"}));
+    }
+    // The 5.1 mix: L + 0.707 (C + Ls), R + 0.707 (C + Rs).
+    const AudioBuffer in = decodeFile(dir / "six.wav");
+    ASSERT_EQ(in.numberOfChannels(), 6);
+    std::vector<float> l(in.frames()), r(in.frames());
+    const auto& ch = in.channels;
+    for (std::size_t i = 0; i < in.frames(); ++i) {
+        l[i] = ch[0][i] + 0.70710678f * (ch[2][i] + ch[4][i]);
+        r[i] = ch[1][i] + 0.70710678f * (ch[2][i] + ch[5][i]);
+    }
+    const auto j = nlohmann::json::parse(cli("master six.wav -o t.wav --force --no-autolevel --json").out);
+    EXPECT_NEAR(j["source"]["integrated"].get<double>(), measureLUFS(l.data(), r.data(), l.size(), 48000),
+                0.01);
+    EXPECT_EQ(j["source"]["channels"], 6);
+    const CliRun stereo = cli("master song.wav -o t.wav --force --no-autolevel --json");
+    EXPECT_TRUE(nlohmann::json::parse(stereo.out)["downmix"].is_null());
+    EXPECT_EQ(stereo.err, "");
     fs::remove(dir / "t.wav");
 }
 

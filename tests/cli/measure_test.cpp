@@ -354,34 +354,127 @@ TEST_F(MeasureCli, TextReportUsageErrorsAndSilence) {
 // thread): the figures are the whole track's, whatever the pieces it is fed in. A peak right
 // after the first chunk boundary needs the samples before the boundary.
 TEST(TrackMeter, PiecesAndThreadsGiveTheWholeTracksFigures) {
-    selvo::AudioBuffer b;
-    b.sampleRate = 44100;
-    b.channels.assign(2, std::vector<float>(5 * 44100));
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(-0.3f, 0.3f);
-    for (auto& c : b.channels)
-        for (auto& x : c) x = u(rng);
-    for (std::size_t k = 0; k < 4; ++k) b.channels[0][65536 + 2 + k] = k % 2 ? -0.95f : 0.95f;
-    const selvo::TrackMeasurement whole = selvo::measureAudio(b);
-    for (bool thread : {false, true})
-        for (std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(4096), std::size_t(70000)}) {
-            SCOPED_TRACE(std::to_string(piece) + (thread ? " with a peak thread" : ""));
-            selvo::TrackMeter meter(b.sampleRate, 2, thread);
-            for (std::size_t i = 0; i < b.frames(); i += piece)
-                meter.process(b.channels[0].data() + i, b.channels[1].data() + i,
-                              std::min(piece, b.frames() - i));
-            const selvo::TrackMeasurement m = meter.result();
-            EXPECT_EQ(m.frames, whole.frames);
-            EXPECT_EQ(m.integrated, whole.integrated);
-            EXPECT_EQ(m.truePeak, whole.truePeak);
-            EXPECT_EQ(m.samplePeak, whole.samplePeak);
-            EXPECT_EQ(m.momentaryMax, whole.momentaryMax);
-            EXPECT_EQ(m.shortTermMax, whole.shortTermMax);
-            EXPECT_EQ(m.lra, whole.lra);
+    for (const int channels : {2, 6}) {
+        selvo::AudioBuffer b;
+        b.sampleRate = 44100;
+        b.channels.assign(static_cast<std::size_t>(channels), std::vector<float>(5 * 44100));
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+        for (auto& c : b.channels)
+            for (auto& x : c) x = u(rng);
+        // The peak in the last channel: every channel's peaks count.
+        for (std::size_t k = 0; k < 4; ++k) b.channels.back()[65536 + 2 + k] = k % 2 ? -0.95f : 0.95f;
+        const selvo::TrackMeasurement whole = selvo::measureAudio(b);
+        for (bool thread : {false, true})
+            for (std::size_t piece :
+                 {std::size_t(1), std::size_t(5), std::size_t(4096), std::size_t(70000)}) {
+                SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(piece) +
+                             (thread ? " with a peak thread" : ""));
+                selvo::TrackMeter meter(b.sampleRate, channels, thread);
+                for (std::size_t i = 0; i < b.frames(); i += piece) {
+                    std::vector<const float*> planes;
+                    for (const auto& c : b.channels) planes.push_back(c.data() + i);
+                    meter.process(planes.data(), std::min(piece, b.frames() - i));
+                }
+                const selvo::TrackMeasurement m = meter.result();
+                EXPECT_EQ(m.frames, whole.frames);
+                EXPECT_EQ(m.integrated, whole.integrated);
+                EXPECT_EQ(m.truePeak, whole.truePeak);
+                EXPECT_EQ(m.samplePeak, whole.samplePeak);
+                EXPECT_EQ(m.momentaryMax, whole.momentaryMax);
+                EXPECT_EQ(m.shortTermMax, whole.shortTermMax);
+                EXPECT_EQ(m.lra, whole.lra);
+            }
+        // The truePeak of the whole arrays at once is the reference.
+        EXPECT_EQ(whole.truePeak, selvo::gToDb(selvo::truePeak(b.channels[channels - 2].data(),
+                                                               b.channels[channels - 1].data(), b.frames())));
+    }
+}
+
+// A float WAV (WAVE_FORMAT_EXTENSIBLE with `mask` when it is not 0, else plain) of 5 s at 48 kHz:
+// in each channel a tone of its own frequency and level.
+std::vector<std::vector<float>> writeMultichannel(const fs::path& p, int channels, std::uint32_t mask) {
+    constexpr int rate = 48000;
+    std::vector<std::vector<float>> planes(static_cast<std::size_t>(channels), std::vector<float>(5 * rate));
+    for (int c = 0; c < channels; ++c)
+        for (std::size_t i = 0; i < planes[0].size(); ++i)
+            planes[static_cast<std::size_t>(c)][i] =
+                static_cast<float>((0.1 + 0.05 * c) * std::sin(2 * std::numbers::pi * (200.0 + 300.0 * c) *
+                                                               static_cast<double>(i) / rate));
+    std::string data;
+    for (std::size_t i = 0; i < planes[0].size(); ++i)
+        for (const auto& pl : planes) data.append(reinterpret_cast<const char*>(&pl[i]), 4);
+    auto le = [](std::uint64_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+        return b;
+    };
+    const auto align = static_cast<std::uint32_t>(4 * channels);
+    std::string fmt = le(mask ? 0xFFFE : 3, 2) + le(static_cast<std::uint32_t>(channels), 2) + le(rate, 4) +
+                      le(rate * align, 4) + le(align, 2) + le(32, 2);
+    if (mask) // cbSize, valid bits, the mask, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
+        fmt += le(22, 2) + le(32, 2) + le(mask, 4) + le(3, 4) +
+               std::string("\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 12);
+    std::ofstream(p, std::ios::binary) << "RIFF" << le(4 + 8 + fmt.size() + 8 + data.size(), 4) << "WAVEfmt "
+                                       << le(fmt.size(), 4) << fmt << "data" << le(data.size(), 4) << data;
+    return planes;
+}
+
+// Every channel counts by BS.1770's weights (surrounds 1.41, LFE left out), as libebur128 counts
+// them with the matching channel map; the report names the channels measured.
+TEST_F(MeasureCli, EveryChannelCountsByItsWeight) {
+    struct Case {
+        const char* name;
+        int channels;
+        std::uint32_t mask;
+        std::vector<std::string> measured;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"5.1", 6, 0x3F, {"FL", "FR", "FC", "BL", "BR"}, "FL FR FC BL BR (LFE left out)"},
+        {"5.1 side", 6, 0x60F, {"FL", "FR", "FC", "SL", "SR"}, "FL FR FC SL SR (LFE left out)"},
+        {"6 channels, no mask", 6, 0, {"FL", "FR", "FC", "BL", "BR"}, "FL FR FC BL BR (LFE left out)"},
+        {"quad", 4, 0x33, {"FL", "FR", "BL", "BR"}, "FL FR BL BR"},
+        {"4.0", 4, 0x107, {"FL", "FR", "FC", "BC"}, "FL FR FC BC"},
+        {"stereo", 2, 0, {"FL", "FR"}, "FL FR"},
+        {"mono", 1, 0, {"FC"}, "FC (counted on both sides)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = *dir_ / "multi.wav";
+        const auto planes = writeMultichannel(file, c.channels, c.mask);
+        const CliRun run = measure("measure --json " + file.string());
+        ASSERT_EQ(run.rc, 0) << err();
+        const auto j = nlohmann::json::parse(run.out);
+        EXPECT_EQ(j["channels"], c.channels);
+        EXPECT_EQ(j["measuredChannels"].get<std::vector<std::string>>(), c.measured);
+        const CliRun text = measure("measure " + file.string());
+        EXPECT_NE(text.out.find("  measured         " + c.text + "\n"), std::string::npos) << text.out;
+#ifdef SELVO_HAVE_EBUR128
+        ebur128_state* st = ebur128_init(static_cast<unsigned>(c.channels), 48000, EBUR128_MODE_I);
+        int k = 0; // without a mask, libebur128's own map for the count is the usual layout
+        for (int bit = 0; bit < 32 && c.mask; ++bit) {
+            if (!(c.mask >> bit & 1u)) continue;
+            const int type = bit == 0                ? EBUR128_LEFT
+                             : bit == 1              ? EBUR128_RIGHT
+                             : bit == 2              ? EBUR128_CENTER
+                             : bit == 3              ? EBUR128_UNUSED
+                             : bit == 4 || bit == 9  ? EBUR128_LEFT_SURROUND
+                             : bit == 5 || bit == 10 ? EBUR128_RIGHT_SURROUND
+                                                     : EBUR128_CENTER; // BC: weight 1
+            ebur128_set_channel(st, static_cast<unsigned>(k++), type);
         }
-    // The truePeak of the whole arrays at once is the reference.
-    EXPECT_EQ(whole.truePeak,
-              selvo::gToDb(selvo::truePeak(b.channels[0].data(), b.channels[1].data(), b.frames())));
+        if (c.channels == 1) ebur128_set_channel(st, 0, EBUR128_DUAL_MONO);
+        std::vector<float> interleaved;
+        for (std::size_t i = 0; i < planes[0].size(); ++i)
+            for (const auto& pl : planes) interleaved.push_back(pl[i]);
+        ebur128_add_frames_float(st, interleaved.data(), planes[0].size());
+        double ref = 0;
+        ebur128_loudness_global(st, &ref);
+        ebur128_destroy(&st);
+        EXPECT_NEAR(j["integrated"].get<double>(), ref, 0.05);
+#endif
+    }
 }
 
 TEST(DemoCli, MastersItsBuiltInTrackAndPrintsTheReport) {
