@@ -221,8 +221,7 @@ void BM_DeliveredMasters(benchmark::State& state) {
                                 std::to_string(static_cast<int>(target)) + " / " +
                                 std::string(exportFormatValue(fmt)) +
                                 (seeds.size() > 1 ? " / seed " + std::to_string(seed) : "");
-                            MasteringSettings s;
-                            presetSettings(preset.name, s);
+                            MasteringSettings s = *presetSettings(preset.name).value;
                             const int rate = exportSampleRate(fmt, mat.track.buffer.sampleRate);
                             auto level = autoLevel(mat.track.buffer, s, target, {}, rate);
                             std::vector<std::uint8_t> bytes;

@@ -337,8 +337,7 @@ void BM_TruePeakOvershoot(benchmark::State& state) {
         for (const auto& t : tracks) {
             for (const auto& p : PRESETS()) {
                 for (double target : {-14.0, -9.0}) {
-                    MasteringSettings s;
-                    presetSettings(p.name, s);
+                    MasteringSettings s = *presetSettings(p.name).value;
                     if (!autoLevel(t.buffer, s, target).ok()) {
                         state.SkipWithError("auto-level failed");
                         return;

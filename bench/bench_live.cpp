@@ -23,8 +23,7 @@ using namespace selvo;
 
 // The loudest preset, with every module switched on.
 MasteringSettings everyModuleOn() {
-    MasteringSettings s = DEFAULT();
-    presetSettings("Club / EDM fort", s);
+    MasteringSettings s = *presetSettings("Club / EDM fort").value;
     s.eq.on = s.comp.on = s.sat.on = s.width.on = s.lim.on = true;
     return s;
 }

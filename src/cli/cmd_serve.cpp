@@ -3,7 +3,6 @@
 #include "shell/desk.hpp"
 #include "shell/file_exchange.hpp"
 #include "shell/serve/serve.hpp"
-#include "shell/track_host.hpp"
 
 #include <charconv>
 #include <csignal>
@@ -44,8 +43,7 @@ const CommandRegistration kServe{Command{
             // Workers may still hold the owner when the server returns: it lives as long
             // as the process, and its settings are written before the exit.
             auto* desk = new Desk(DeskOptions{deskStateFile()});
-            installDesk(desk);
-            const int rc = runServe(*port, std::cout, std::cerr);
+            const int rc = runServe(*desk, *port, std::cout, std::cerr);
             desk->flush();
             return rc == 0 ? kExitOk : rc == 2 ? kExitUsage : kExitFailed;
         };

@@ -353,15 +353,15 @@ const std::vector<Preset>& PRESETS() {
     return table;
 }
 
-bool presetSettings(std::string_view name, MasteringSettings& out) {
+Outcome<MasteringSettings> presetSettings(std::string_view name) {
     for (const auto& p : PRESETS()) {
         if (p.name == name) {
-            out = DEFAULT();
-            p.edit(out);
-            return true;
+            MasteringSettings s = DEFAULT();
+            p.edit(s);
+            return Outcome<MasteringSettings>::success(std::move(s));
         }
     }
-    return false;
+    return Outcome<MasteringSettings>::failure("préréglage inconnu");
 }
 
 namespace {
@@ -424,6 +424,43 @@ std::optional<RangeProblem> firstOutOfRange(const nlohmann::ordered_json& src) {
     return found;
 }
 
+namespace {
+
+template <class Part>
+void clampNumbers(Part& p, const Part& fallback, std::span<const NumberKey<Part>> numbers) {
+    for (const auto& n : numbers) {
+        double& v = p.*n.member;
+        v = std::isfinite(v) ? std::clamp(v, n.min, n.max) : fallback.*n.member;
+    }
+}
+
+} // namespace
+
+nlohmann::ordered_json settingsSchema() {
+    using J = nlohmann::ordered_json;
+    J ranges = J::object();
+    const auto add = [&ranges](const std::string& prefix, auto numbers) {
+        for (const auto& n : numbers)
+            ranges[prefix + std::string(n.key)] = J::array({num(n.min), num(n.max)});
+    };
+    add("", keys(kRecordNumbers));
+    forEachModule([&](std::string_view key, auto, auto numbers) { add(std::string(key) + ".", numbers); });
+    add("eq.bands.", keys(kBandNumbers));
+    J presets = J::array();
+    for (const auto& p : PRESETS())
+        presets.push_back(J{{"name", p.name}, {"settings", toJson(*presetSettings(p.name).value)}});
+    return J{{"defaults", toJson(DEFAULT())}, {"ranges", std::move(ranges)}, {"presets", std::move(presets)}};
+}
+
+void clampIntoRanges(MasteringSettings& s) {
+    const MasteringSettings d = DEFAULT();
+    clampNumbers(s, d, keys(kRecordNumbers));
+    forEachModule(
+        [&](std::string_view, auto member, auto numbers) { clampNumbers(s.*member, d.*member, numbers); });
+    for (std::size_t i = 0; i < kBandCount; ++i)
+        clampNumbers(s.eq.bands[i], d.eq.bands[i], keys(kBandNumbers));
+}
+
 LoadedSettings mergeSettings(MasteringSettings base, const nlohmann::ordered_json& partial,
                              SettingsRule rule) {
     if (rule != SettingsRule::clamped && !partial.is_object())
@@ -447,10 +484,14 @@ LoadedSettings mergeSettings(MasteringSettings base, const nlohmann::ordered_jso
 
 LoadedSettings loadSettings(std::string_view preset, std::optional<std::string_view> fileText) {
     MasteringSettings s = DEFAULT();
-    if (!preset.empty() && !presetSettings(preset, s))
-        return LoadedSettings::failure(SettingsFault::unknownPreset, "preset inconnu « " +
-                                                                         std::string(preset) +
-                                                                         " » ; presets : " + presetList());
+    if (!preset.empty()) {
+        if (auto chosen = presetSettings(preset); chosen.ok())
+            s = std::move(*chosen.value);
+        else
+            return LoadedSettings::failure(SettingsFault::unknownPreset,
+                                           "preset inconnu « " + std::string(preset) +
+                                               " » ; presets : " + presetList());
+    }
     if (!fileText) return LoadedSettings::success(std::move(s));
     const auto parsed = nlohmann::ordered_json::parse(fileText->begin(), fileText->end(), nullptr,
                                                       /*allow_exceptions=*/false);

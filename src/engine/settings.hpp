@@ -77,8 +77,8 @@ struct Preset {
 };
 // The eight presets in selector order.
 const std::vector<Preset>& PRESETS();
-// DEFAULT() with the named preset applied; false when no preset has that name.
-bool presetSettings(std::string_view name, MasteringSettings& out);
+// DEFAULT() with the named preset applied; fails ("préréglage inconnu") when no preset has that name.
+Outcome<MasteringSettings> presetSettings(std::string_view name);
 
 // JSON text of the record, in field order.
 nlohmann::ordered_json toJson(const MasteringSettings& s);
@@ -117,6 +117,12 @@ using LoadedSettings = Outcome<MasteringSettings, SettingsFault>;
 // merged then.
 LoadedSettings mergeSettings(MasteringSettings base, const nlohmann::ordered_json& partial,
                              SettingsRule rule);
+// What the screen draws from the record, from the tables above: {"defaults": the record of
+// DEFAULT(), "ranges": {"input":[-12,12], "eq.hpf":[10,300], "eq.bands.f":[20,20000], …},
+// "presets": [{"name", "settings"}] in selector order}.
+nlohmann::ordered_json settingsSchema();
+// Every number of `s` clamped into its range; one that is not finite takes DEFAULT()'s value.
+void clampIntoRanges(MasteringSettings& s);
 // The lenient merge of the stored state (SettingsRule::clamped), in place.
 void assign(MasteringSettings& dst, const nlohmann::ordered_json& src);
 

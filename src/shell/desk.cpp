@@ -89,6 +89,47 @@ void encodeFrame(const LiveFrame& f, bool audioOk, double limGR, std::uint64_t m
     floats(kFrameBins + kFrameScope, f.scopeR, kFrameScope, 0.0f);
 }
 
+nlohmann::ordered_json frameLayout() {
+    static constexpr std::pair<const char*, FrameSlot> slots[] = {
+        {"VERSION", kSlotVersion},
+        {"FLAGS", kSlotFlags},
+        {"POS", kSlotPos},
+        {"DURATION", kSlotDuration},
+        {"RATE", kSlotRate},
+        {"M", kSlotM},
+        {"S", kSlotS},
+        {"I", kSlotI},
+        {"TPL", kSlotTpL},
+        {"TPR", kSlotTpR},
+        {"PKL", kSlotPkL},
+        {"PKR", kSlotPkR},
+        {"RMSL", kSlotRmsL},
+        {"RMSR", kSlotRmsR},
+        {"CORR", kSlotCorr},
+        {"LIMGR", kSlotLimGR},
+        {"COMP", kSlotComp},
+        {"MATCHDB", kSlotMatchDb},
+        {"SETTINGS_REV", kSlotSettingsRev},
+        {"TEXTS_REV", kSlotTextsRev},
+        {"JOB", kSlotJobProgress},
+        {"METER_SEQ", kSlotMeterSeq},
+        {"SPEC_BINS", kSlotBins},
+        {"SCOPE_LEN", kSlotScopeLen},
+        {"TRACK_REV", kSlotTrackRev},
+    };
+    static constexpr std::pair<const char*, FrameFlag> flags[] = {
+        {"hasTrack", kFlagHasTrack}, {"playing", kFlagPlaying}, {"loop", kFlagLoop},
+        {"bypass", kFlagBypass},     {"matchOn", kFlagMatchOn}, {"matchKnown", kFlagMatchKnown},
+        {"job", kFlagJobRunning},    {"audioOk", kFlagAudioOk},
+    };
+    Json s = Json::object(), f = Json::object();
+    for (const auto& [name, slot] : slots) s[name] = static_cast<std::size_t>(slot);
+    for (const auto& [name, bit] : flags) f[name] = static_cast<unsigned>(bit);
+    return Json{{"version", kFrameVersion}, {"header", kFrameHeader}, {"bins", kFrameBins},
+                {"scope", kFrameScope},     {"bytes", kFrameBytes},   {"slots", std::move(s)},
+                {"flags", std::move(f)}};
+}
+
 double frameSlot(std::string_view frame, std::size_t slot) {
     double v = 0;
     if (frame.size() >= (slot + 1) * 8) std::memcpy(&v, frame.data() + slot * 8, 8);
@@ -228,11 +269,11 @@ Status Desk::choosePreset(std::string_view body) {
     const Outcome<Json> req = objectBody(body, false);
     if (!req.ok()) return req.as<Done>();
     const auto name = req.value->find("name");
-    MasteringSettings s;
-    if (name == req.value->end() || !name->is_string() || !presetSettings(name->get<std::string>(), s))
-        return Status::failure("préréglage inconnu");
+    auto chosen =
+        presetSettings(name != req.value->end() && name->is_string() ? name->get<std::string>() : "");
+    if (!chosen.ok()) return chosen.as<Done>();
     std::lock_guard g(m_);
-    settings_ = std::move(s);
+    settings_ = std::move(*chosen.value);
     changedLocked();
     return succeeded();
 }
@@ -244,6 +285,14 @@ void Desk::resetSettings() {
 void Desk::replaceSettings(const MasteringSettings& s) {
     std::lock_guard g(m_);
     settings_ = s;
+    changedLocked();
+}
+
+void Desk::setLimiter(bool on, double gain) {
+    std::lock_guard g(m_);
+    settings_.lim.on = on;
+    settings_.lim.gain = gain;
+    clampIntoRanges(settings_);
     changedLocked();
 }
 

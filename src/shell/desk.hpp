@@ -84,6 +84,10 @@ enum FrameFlag : unsigned {
     kFlagAudioOk = 1u << 7
 };
 
+// The layout above as the page reads it: {"version","header","bins","scope","bytes",
+// "slots":{"VERSION":0,…},"flags":{"hasTrack":1,…}}, in the page's names.
+nlohmann::ordered_json frameLayout();
+
 // Writes the engine's part of a frame (everything but the desk's counters) into `out`
 // (kFrameBytes long). Missing spectrum or scope values are written as silence.
 void encodeFrame(const LiveFrame& f, bool audioOk, double limGR, std::uint64_t meterSeq,
@@ -166,6 +170,8 @@ class Desk {
     void resetSettings();
     // The engine's own changes (auto-level, the assistant).
     void replaceSettings(const MasteringSettings& s);
+    // The maximizer's switch and gain alone (auto-level), the gain clamped into its range.
+    void setLimiter(bool on, double gain);
     MasteringSettings settings();
     std::uint64_t settingsRev();
 

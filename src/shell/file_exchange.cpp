@@ -102,32 +102,18 @@ SaveResult saveMaster(Dialogs& dialogs, ShellState& state, std::string_view prop
     if (!start) start = downloadsFallback(dialogs, env);
     const DialogSpec spec = saveDialogSpec(std::string(proposedName), std::move(start));
     const auto chosen = dialogs.choose(spec);
-    SaveResult r;
-    if (!chosen) {
-        r.kind = SaveResult::Kind::cancelled;
-        return r;
-    }
+    if (!chosen) return SaveResult::failure(SaveFault::cancelled, "Export annulé");
     if (Status written = writeFileReplacing(*chosen, bytes); !written.ok()) {
         dialogs.showWriteError(std::string(kWriteErrorLead) + written.error);
-        r.kind = SaveResult::Kind::failed;
-        r.error = std::move(written.error);
-        return r;
+        return SaveResult::failure(SaveFault::failed, std::move(written.error));
     }
-    r.kind = SaveResult::Kind::saved;
-    r.path = *chosen;
-    return r;
+    return SaveResult::success(*chosen);
 }
 
 std::string saveResultJson(const SaveResult& r) {
     using Json = nlohmann::ordered_json;
-    switch (r.kind) {
-    case SaveResult::Kind::saved:
-        return dumpJson(Json{{"ok", true}, {"path", lossyUtf8(r.path.native())}});
-    case SaveResult::Kind::failed:
-        return dumpJson(Json{{"ok", false}, {"error", r.error}});
-    case SaveResult::Kind::cancelled:
-        break;
-    }
+    if (r.ok()) return dumpJson(Json{{"ok", true}, {"path", lossyUtf8(r.value->native())}});
+    if (r.kind == SaveFault::failed) return dumpJson(Json{{"ok", false}, {"error", r.error}});
     return dumpJson(Json{{"ok", false}, {"cancelled", true}});
 }
 

@@ -72,12 +72,10 @@ std::filesystem::path withDefaultExtension(const std::filesystem::path& chosen, 
 // The open dialog, starting in `lastFolder` when set.
 std::optional<std::filesystem::path> pickTrack(Dialogs& dialogs, ShellState& state);
 
-struct SaveResult {
-    enum class Kind { saved, cancelled, failed };
-    Kind kind = Kind::cancelled;
-    std::filesystem::path path; // saved
-    std::string error;          // failed: the system's description
-};
+// How a save ends other than with the path written: the dialog cancelled, or the write failed
+// (`error`: the system's description).
+enum class SaveFault { none, cancelled, failed };
+using SaveResult = Outcome<std::filesystem::path, SaveFault>;
 
 // Looks up an environment variable; tests pass their own.
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

@@ -26,7 +26,6 @@ constexpr const char* kSaveDetail = "Une fenêtre d’enregistrement s’est ouv
 constexpr const char* kExportCancelled = "Export annulé";
 constexpr const char* kExportFailed = "Échec de l’export";
 constexpr const char* kSaveFailed = "Échec de l’enregistrement";
-constexpr const char* kDownloadRoute = "/api/export/file";
 // The loudness targets auto-level accepts, LUFS (as `selvo-cli master --target`).
 constexpr double kMinTarget = -40, kMaxTarget = 0;
 
@@ -257,28 +256,23 @@ Reply exportJob(ShellContext& ctx, const LoadedTrack& track, const MasteringSett
         return jsonReply(dumpJson(Json{{"ok", true},
                                        {"name", name},
                                        {"status", "Exporté · " + report.summary},
-                                       {"download", kDownloadRoute},
+                                       {"download", kExportFileRoute},
                                        {"lufs", finiteOrNull(report.lufs)},
                                        {"truePeak", finiteOrNull(report.truePeak)}}));
     }
     jobs.texts(kSaveTitle, kSaveDetail);
     jobs.progress(1);
     const SaveResult saved = saveMaster(*ctx.dialogs, *ctx.state, name, bytes);
-    switch (saved.kind) {
-    case SaveResult::Kind::saved: {
-        const std::string file = fileNameOf(saved.path);
+    if (saved.ok()) {
+        const std::string file = fileNameOf(*saved.value);
         return jsonReply(dumpJson(Json{{"ok", true},
-                                       {"path", lossyUtf8(saved.path.native())},
+                                       {"path", lossyUtf8(saved.value->native())},
                                        {"name", file},
                                        {"status", "Enregistré · " + report.summary + " · " + file},
                                        {"lufs", finiteOrNull(report.lufs)},
                                        {"truePeak", finiteOrNull(report.truePeak)}}));
     }
-    case SaveResult::Kind::failed:
-        return failedReply(saved.error, kSaveFailed);
-    case SaveResult::Kind::cancelled:
-        break;
-    }
+    if (saved.kind == SaveFault::failed) return failedReply(saved.error, kSaveFailed);
     return cancelledReply(kExportCancelled);
 }
 
@@ -318,164 +312,156 @@ std::string attachmentDisposition(std::string_view name) {
            encodeXName(std::filesystem::path(std::string(name)));
 }
 
-bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request, Responder& respond) {
+void analysisRoute(ShellContext& ctx, Request&, Responder& respond) {
+    const auto s = ctx.desk->study();
+    respond(jsonReply(dumpJson(s ? studyJson(*s) : Json(nullptr))));
+}
+
+void exportFileRoute(ShellContext& ctx, Request&, Responder& respond) {
+    auto m = ctx.desk->takeMaster();
+    if (!m) return respond(notFoundReply());
+    Reply r{200,
+            m->type,
+            {{"Content-Disposition", attachmentDisposition(m->name)}},
+            std::string(m->bytes.begin(), m->bytes.end()),
+            {}};
+    m.reset();
+    respond(std::move(r));
+}
+
+void analyzeRoute(ShellContext& ctx, Request&, Responder& respond) {
     Desk& desk = *ctx.desk;
-    const bool post = request.method == "POST";
+    if (const auto s = desk.study()) return respond(jsonReply(dumpJson(studyJson(*s))));
+    const Desk::Loaded loaded = desk.loaded();
+    runJob(ctx, respond, loaded, kAnalyseTitle, kAnalyseDetail, [&desk, loaded] {
+        Desk::Study s;
+        s.trackRev = loaded.rev;
+        s.analysis = analyzeTrack(loaded.track->buffer);
+        s.ranking = detectGenre(s.analysis);
+        if (desk.jobs().cancelled()) return cancelledReply();
+        desk.keepStudy(s);
+        return jsonReply(dumpJson(studyJson(s)));
+    });
+}
 
-    if (path == "/api/analysis") {
-        const auto s = desk.study();
-        respond(jsonReply(dumpJson(s ? studyJson(*s) : Json(nullptr))));
-        return true;
-    }
-    if (path == kDownloadRoute) {
-        auto m = desk.takeMaster();
-        if (!m) {
-            respond(notFoundReply());
-            return true;
-        }
-        Reply r{200,
-                m->type,
-                {{"Content-Disposition", attachmentDisposition(m->name)}},
-                std::string(m->bytes.begin(), m->bytes.end()),
-                {}};
-        m.reset();
-        respond(std::move(r));
-        return true;
-    }
-    if (!post) return false;
+namespace {
 
-    if (path == "/api/analyze") {
-        if (const auto s = desk.study()) {
-            respond(jsonReply(dumpJson(studyJson(*s))));
-            return true;
-        }
-        const Desk::Loaded loaded = desk.loaded();
-        runJob(ctx, respond, loaded, kAnalyseTitle, kAnalyseDetail, [&desk, loaded] {
-            Desk::Study s;
-            s.trackRev = loaded.rev;
-            s.analysis = analyzeTrack(loaded.track->buffer);
-            s.ranking = detectGenre(s.analysis);
-            if (desk.jobs().cancelled()) return cancelledReply();
-            desk.keepStudy(s);
-            return jsonReply(dumpJson(studyJson(s)));
-        });
-        return true;
-    }
+// The plan for the loaded track and the dialog's choices in the body, with the study it comes
+// from; answers (409, 400) and gives nothing when there is none.
+struct Planned {
+    Desk::Loaded loaded;
+    Desk::Study study;
+    Choice choice;
+    MasteringPlan plan;
+};
 
-    if (path == "/api/plan" || path == "/api/assistant/apply") {
-        const Desk::Loaded loaded = desk.loaded();
-        if (!loaded.track) {
-            respond(errorReply(409, kNoTrack));
-            return true;
-        }
-        const auto study = desk.study();
-        if (!study) {
-            respond(errorReply(409, kNotAnalysed));
-            return true;
-        }
-        const Outcome<Choice> chosen = parseChoice(request, study->ranking);
-        if (!chosen.ok()) {
-            respond(errorReply(400, chosen.error));
-            return true;
-        }
-        const Choice& c = *chosen.value;
-        MasteringPlan plan = planFor(*study, c);
-        if (path == "/api/plan") {
-            respond(jsonReply(dumpJson(Json{{"ok", true},
-                                            {"style", c.style},
-                                            {"name", std::string(genreName(c.style))},
-                                            {"confidence", confidenceLine(study->ranking, c.style)},
-                                            {"target", plan.target},
-                                            {"notes", notesJson(plan.notes)},
-                                            {"settings", toJson(plan.state)}})));
-            return true;
-        }
-        const double target = plan.target;
-        runJob(
-            ctx, respond, loaded, autoLevelPassTitle(1), autoLevelPassDetail(target),
-            [&desk, loaded, plan = std::move(plan), style = c.style, target, format = c.format] {
-                const MasteringSettings before = desk.settings();
-                MasteringSettings live = before;
-                AutoLevelHooks hooks;
-                hooks.onPass = [&](int pass) {
-                    showLevelPass(desk, pass, target);
-                    if (pass == 1) desk.replaceSettings(live); // the plan, before any correction
-                };
-                hooks.onChange = [&](const MasteringSettings& s) { desk.replaceSettings(s); };
-                return levelJob(
-                    desk,
-                    [&] {
-                        return applyAssistantPlan(loaded.track->buffer, live, plan, style, std::nullopt,
-                                                  hooks, format);
-                    },
-                    [&] { desk.replaceSettings(before); },
-                    [&](const AssistantApplied& a) {
-                        desk.replaceSettings(live);
-                        desk.keepLevel({target, a.level.slope});
-                        return Json{
-                            {"ok", true},       {"status", a.status},         {"style", style},
-                            {"target", target}, {"reached", a.level.reached}, {"I", finiteOrNull(a.level.I)}};
-                    });
-            });
-        return true;
-    }
+std::optional<Planned> plannedFor(Desk& desk, const Request& request, Responder& respond) {
+    Planned p;
+    p.loaded = desk.loaded();
+    if (!p.loaded.track) return respond(errorReply(409, kNoTrack)), std::nullopt;
+    auto study = desk.study();
+    if (!study) return respond(errorReply(409, kNotAnalysed)), std::nullopt;
+    Outcome<Choice> chosen = parseChoice(request, study->ranking);
+    if (!chosen.ok()) return respond(errorReply(400, chosen.error)), std::nullopt;
+    p.study = std::move(*study);
+    p.choice = std::move(*chosen.value);
+    p.plan = planFor(p.study, p.choice);
+    return p;
+}
 
-    if (path == "/api/autolevel") {
-        const Outcome<LevelChoice> chosen = parseLevelChoice(request);
-        if (!chosen.ok()) {
-            respond(errorReply(400, chosen.error));
-            return true;
-        }
-        const double target = chosen.value->target;
-        // Without a format the level is set at the track's own rate.
-        const auto format = chosen.value->format;
-        const Desk::Loaded loaded = desk.loaded();
-        const int rate =
-            format && loaded.track ? exportSampleRate(*format, loaded.track->buffer.sampleRate) : 0;
-        runJob(ctx, respond, loaded, autoLevelPassTitle(1), autoLevelPassDetail(target),
-               [&desk, loaded, target, rate] {
-                   MasteringSettings s = desk.settings();
-                   const bool onBefore = s.lim.on;
-                   const double gainBefore = s.lim.gain;
-                   // Only the maximizer's switch and gain change, through the same path as a hand edit.
-                   auto setLim = [&desk](bool on, double gain) {
-                       // A record of known keys and types: the edit cannot be refused.
-                       (void)desk.editSettings(dumpJson(Json{{"lim", {{"on", on}, {"gain", gain}}}}));
-                   };
-                   AutoLevelHooks hooks;
-                   hooks.onPass = [&](int pass) { showLevelPass(desk, pass, target); };
-                   hooks.onChange = [&](const MasteringSettings& now) { setLim(now.lim.on, now.lim.gain); };
-                   return levelJob(
-                       desk, [&] { return autoLevel(loaded.track->buffer, s, target, hooks, rate); },
-                       [&] { setLim(onBefore, gainBefore); },
-                       [&](const AutoLevelResult& a) {
-                           desk.keepLevel({target, a.slope});
-                           return Json{{"ok", true},
-                                       {"status", a.text},
-                                       {"target", target},
-                                       {"reached", a.reached},
-                                       {"I", finiteOrNull(a.I)}};
-                       });
-               });
-        return true;
-    }
+} // namespace
 
-    if (path == "/api/export") {
-        const Outcome<ExportFormat> chosen = parseExportFormat(request);
-        if (!chosen.ok()) {
-            respond(errorReply(400, chosen.error));
-            return true;
-        }
-        const ExportFormat format = *chosen.value;
-        const Desk::Loaded loaded = desk.loaded();
-        const int rate = loaded.track ? exportSampleRate(format, loaded.track->buffer.sampleRate) : 0;
-        ShellContext* c = &ctx;
-        runJob(ctx, respond, loaded, kExportRenderTitle, exportDetail(format, rate),
-               [c, loaded, settings = desk.settings(), rev = desk.settingsRev(), level = desk.keptLevel(),
-                format] { return exportJob(*c, *loaded.track, settings, rev, format, level); });
-        return true;
-    }
-    return false;
+void planRoute(ShellContext& ctx, Request& request, Responder& respond) {
+    const auto p = plannedFor(*ctx.desk, request, respond);
+    if (!p) return;
+    const Choice& c = p->choice;
+    respond(jsonReply(dumpJson(Json{{"ok", true},
+                                    {"style", c.style},
+                                    {"name", std::string(genreName(c.style))},
+                                    {"confidence", confidenceLine(p->study.ranking, c.style)},
+                                    {"target", p->plan.target},
+                                    {"notes", notesJson(p->plan.notes)},
+                                    {"settings", toJson(p->plan.state)}})));
+}
+
+void assistantApplyRoute(ShellContext& ctx, Request& request, Responder& respond) {
+    Desk& desk = *ctx.desk;
+    auto p = plannedFor(desk, request, respond);
+    if (!p) return;
+    const double target = p->plan.target;
+    runJob(ctx, respond, p->loaded, autoLevelPassTitle(1), autoLevelPassDetail(target),
+           [&desk, loaded = p->loaded, plan = std::move(p->plan), style = p->choice.style, target,
+            format = p->choice.format] {
+               const MasteringSettings before = desk.settings();
+               MasteringSettings live = before;
+               AutoLevelHooks hooks;
+               hooks.onPass = [&](int pass) {
+                   showLevelPass(desk, pass, target);
+                   if (pass == 1) desk.replaceSettings(live); // the plan, before any correction
+               };
+               hooks.onChange = [&](const MasteringSettings& s) { desk.replaceSettings(s); };
+               return levelJob(
+                   desk,
+                   [&] {
+                       return applyAssistantPlan(loaded.track->buffer, live, plan, style, std::nullopt, hooks,
+                                                 format);
+                   },
+                   [&] { desk.replaceSettings(before); },
+                   [&](const AssistantApplied& a) {
+                       desk.replaceSettings(live);
+                       desk.keepLevel({target, a.level.slope});
+                       return Json{
+                           {"ok", true},       {"status", a.status},         {"style", style},
+                           {"target", target}, {"reached", a.level.reached}, {"I", finiteOrNull(a.level.I)}};
+                   });
+           });
+}
+
+void autolevelRoute(ShellContext& ctx, Request& request, Responder& respond) {
+    Desk& desk = *ctx.desk;
+    const Outcome<LevelChoice> chosen = parseLevelChoice(request);
+    if (!chosen.ok()) return respond(errorReply(400, chosen.error));
+    const double target = chosen.value->target;
+    // Without a format the level is set at the track's own rate.
+    const auto format = chosen.value->format;
+    const Desk::Loaded loaded = desk.loaded();
+    const int rate = format && loaded.track ? exportSampleRate(*format, loaded.track->buffer.sampleRate) : 0;
+    runJob(ctx, respond, loaded, autoLevelPassTitle(1), autoLevelPassDetail(target),
+           [&desk, loaded, target, rate] {
+               MasteringSettings s = desk.settings();
+               const bool onBefore = s.lim.on;
+               const double gainBefore = s.lim.gain;
+               // Only the maximizer's switch and gain change, as a hand edit of them would.
+               AutoLevelHooks hooks;
+               hooks.onPass = [&](int pass) { showLevelPass(desk, pass, target); };
+               hooks.onChange = [&](const MasteringSettings& now) {
+                   desk.setLimiter(now.lim.on, now.lim.gain);
+               };
+               return levelJob(
+                   desk, [&] { return autoLevel(loaded.track->buffer, s, target, hooks, rate); },
+                   [&] { desk.setLimiter(onBefore, gainBefore); },
+                   [&](const AutoLevelResult& a) {
+                       desk.keepLevel({target, a.slope});
+                       return Json{{"ok", true},
+                                   {"status", a.text},
+                                   {"target", target},
+                                   {"reached", a.reached},
+                                   {"I", finiteOrNull(a.I)}};
+                   });
+           });
+}
+
+void exportRoute(ShellContext& ctx, Request& request, Responder& respond) {
+    Desk& desk = *ctx.desk;
+    const Outcome<ExportFormat> chosen = parseExportFormat(request);
+    if (!chosen.ok()) return respond(errorReply(400, chosen.error));
+    const ExportFormat format = *chosen.value;
+    const Desk::Loaded loaded = desk.loaded();
+    const int rate = loaded.track ? exportSampleRate(format, loaded.track->buffer.sampleRate) : 0;
+    ShellContext* c = &ctx;
+    runJob(ctx, respond, loaded, kExportRenderTitle, exportDetail(format, rate),
+           [c, loaded, settings = desk.settings(), rev = desk.settingsRev(), level = desk.keptLevel(),
+            format] { return exportJob(*c, *loaded.track, settings, rev, format, level); });
 }
 
 } // namespace selvo

@@ -11,8 +11,17 @@ namespace selvo {
 inline constexpr const char* kNoTrack = "Aucune piste chargée";
 inline constexpr const char* kNotAnalysed = "Le morceau n’est pas encore analysé";
 
-// Answers the route when it is one of these (true), now or later from a worker.
-bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request, Responder& respond);
+inline constexpr const char* kExportFileRoute = "/api/export/file";
+
+// The routes of the long jobs (the route table in protocol.cpp names their paths). Each answers
+// at once, or later from a worker.
+void analysisRoute(ShellContext& ctx, Request& request, Responder& respond);   // the kept analysis
+void exportFileRoute(ShellContext& ctx, Request& request, Responder& respond); // the kept master
+void analyzeRoute(ShellContext& ctx, Request& request, Responder& respond);
+void planRoute(ShellContext& ctx, Request& request, Responder& respond);
+void assistantApplyRoute(ShellContext& ctx, Request& request, Responder& respond);
+void autolevelRoute(ShellContext& ctx, Request& request, Responder& respond);
+void exportRoute(ShellContext& ctx, Request& request, Responder& respond);
 
 // The Content-Disposition of a download named `name` (RFC 6266): an ASCII fallback in `filename`,
 // the exact UTF-8 name in `filename*`.

@@ -95,6 +95,16 @@ Outcome<nlohmann::ordered_json> objectBody(std::string_view body, bool emptyIsOb
     return Outcome<Json>::success(std::move(j));
 }
 
+ShellContext makeShellContext(ShellState& state, Desk& desk, Dialogs* dialogs) {
+    ShellContext ctx;
+    ctx.desk = &desk;
+    ctx.state = &state;
+    ctx.document = uiDocument();
+    ctx.dialogs = dialogs;
+    ctx.spawn = detachedThreads();
+    return ctx;
+}
+
 void spawnJob(ShellContext& ctx, std::function<void()> job) {
     if (ctx.spawn)
         ctx.spawn(std::move(job));
@@ -171,103 +181,155 @@ std::string_view bodyText(const Request& r) {
     return {reinterpret_cast<const char*>(r.body.data()), r.body.size()};
 }
 
-// The routes of the engine's owner ("/api/…"). Every one answers at once but the upload.
-void handleDeskRoute(ShellContext& ctx, const std::string& path, Request& request, Responder& respond) {
-    if (!ctx.desk) return respond(notFoundReply());
-    Desk& desk = *ctx.desk;
-    const bool post = request.method == "POST";
-    if (path == "/api/frame") {
-        return respond(Reply{200, "application/octet-stream", {}, {}, desk.frame()});
-    }
-    if (path == "/api/settings") {
-        if (post)
-            if (Status st = desk.editSettings(bodyText(request)); !st.ok())
-                return respond(errorReply(400, st.error));
-        return respond(settingsReply(desk));
-    }
-    if (path == "/api/texts") return respond(jsonReply(desk.textsJson()));
-    if (path == "/api/track") return respond(jsonReply(desk.trackJson()));
-    if (path == "/api/eq") return respond(jsonReply(desk.eqJson()));
-    if (!post) {
-        if (!handleJobRoute(ctx, path, request, respond)) respond(notFoundReply());
-        return;
-    }
-    if (path == "/api/transport") {
-        if (Status st = desk.transport(bodyText(request)); !st.ok())
-            return respond(errorReply(400, st.error));
-        return respond(noContentReply());
-    }
-    if (path == "/api/preset") {
-        if (Status st = desk.choosePreset(bodyText(request)); !st.ok())
-            return respond(errorReply(400, st.error));
-        return respond(settingsReply(desk));
-    }
-    if (path == "/api/reset") {
-        desk.resetSettings();
-        return respond(settingsReply(desk));
-    }
-    if (path == "/api/job/cancel") {
-        desk.jobs().cancel();
-        return respond(noContentReply());
-    }
-    if (path == "/api/upload") {
-        if (request.body.empty()) return respond(errorReply(400, "fichier vide"));
-        if (!desk.jobs().begin("Décodage du fichier…")) return respond(errorReply(409, kJobBusy));
-        std::string name = decodeNameQuery(request.target);
-        ShellContext* c = &ctx;
-        spawnJob(ctx, [c, name = std::move(name), body = std::move(request.body),
-                       respond = std::move(respond)]() mutable {
-            Reply r;
-            {
-                // The job ends before the reply leaves, so the page may start the next one at once.
-                JobClaim claim(&c->desk->jobs());
-                r = decodeReply(*c, body, name);
-                body = {};
-            }
-            respond(std::move(r));
-        });
-        return;
-    }
-    if (handleJobRoute(ctx, path, request, respond)) return;
-    respond(notFoundReply());
+// ---- the engine owner's routes ("/api/…"): each answers at once but the upload ------------------
+
+void frameRoute(ShellContext& ctx, Request&, Responder& respond) {
+    respond(Reply{200, "application/octet-stream", {}, {}, ctx.desk->frame()});
 }
+
+void settingsRoute(ShellContext& ctx, Request& request, Responder& respond) {
+    if (request.method == "POST")
+        if (Status st = ctx.desk->editSettings(bodyText(request)); !st.ok())
+            return respond(errorReply(400, st.error));
+    respond(settingsReply(*ctx.desk));
+}
+
+void textsRoute(ShellContext& ctx, Request&, Responder& respond) {
+    respond(jsonReply(ctx.desk->textsJson()));
+}
+
+void trackRoute(ShellContext& ctx, Request&, Responder& respond) {
+    respond(jsonReply(ctx.desk->trackJson()));
+}
+
+void eqRoute(ShellContext& ctx, Request&, Responder& respond) {
+    respond(jsonReply(ctx.desk->eqJson()));
+}
+
+// What the page and the engine share, from the engine's tables: the settings' defaults, ranges
+// and presets, and the frame's layout.
+void schemaRoute(ShellContext&, Request&, Responder& respond) {
+    static const std::string body =
+        dumpJson(nlohmann::ordered_json{{"settings", settingsSchema()}, {"frame", frameLayout()}});
+    respond(jsonReply(body));
+}
+
+void transportRoute(ShellContext& ctx, Request& request, Responder& respond) {
+    if (Status st = ctx.desk->transport(bodyText(request)); !st.ok())
+        return respond(errorReply(400, st.error));
+    respond(noContentReply());
+}
+
+void presetRoute(ShellContext& ctx, Request& request, Responder& respond) {
+    if (Status st = ctx.desk->choosePreset(bodyText(request)); !st.ok())
+        return respond(errorReply(400, st.error));
+    respond(settingsReply(*ctx.desk));
+}
+
+void resetRoute(ShellContext& ctx, Request&, Responder& respond) {
+    ctx.desk->resetSettings();
+    respond(settingsReply(*ctx.desk));
+}
+
+void cancelRoute(ShellContext& ctx, Request&, Responder& respond) {
+    ctx.desk->jobs().cancel();
+    respond(noContentReply());
+}
+
+void uploadRoute(ShellContext& ctx, Request& request, Responder& respond) {
+    Desk& desk = *ctx.desk;
+    if (request.body.empty()) return respond(errorReply(400, "fichier vide"));
+    if (!desk.jobs().begin("Décodage du fichier…")) return respond(errorReply(409, kJobBusy));
+    std::string name = decodeNameQuery(request.target);
+    ShellContext* c = &ctx;
+    spawnJob(ctx, [c, name = std::move(name), body = std::move(request.body),
+                   respond = std::move(respond)]() mutable {
+        Reply r;
+        {
+            // The job ends before the reply leaves, so the page may start the next one at once.
+            JobClaim claim(&c->desk->jobs());
+            r = decodeReply(*c, body, name);
+            body = {};
+        }
+        respond(std::move(r));
+    });
+}
+
+// ---- the window's routes: dialogs and drops, answered from a worker -------------------------------
+
+void droppedRoute(ShellContext& ctx, Request&, Responder& respond) {
+    auto dropped = takeDroppedPath(*ctx.state);
+    ShellContext* c = &ctx;
+    spawnJob(ctx, [c, dropped = std::move(dropped), respond = std::move(respond)]() {
+        respond(dropped ? serveTrackFile(*c, *dropped) : noContentReply());
+    });
+}
+
+void openRoute(ShellContext& ctx, Request&, Responder& respond) {
+    ShellContext* c = &ctx;
+    spawnJob(ctx, [c, respond = std::move(respond)]() {
+        const auto chosen = pickTrack(*c->dialogs, *c->state);
+        respond(chosen ? serveTrackFile(*c, *chosen) : noContentReply());
+    });
+}
+
+void saveRoute(ShellContext& ctx, Request& request, Responder& respond) {
+    std::string name = sanitizeFileName(decodeNameQuery(request.target));
+    ShellContext* c = &ctx;
+    spawnJob(ctx,
+             [c, name = std::move(name), body = std::move(request.body), respond = std::move(respond)]() {
+                 const SaveResult result = saveMaster(*c->dialogs, *c->state, name, body);
+                 respond(jsonReply(saveResultJson(result)));
+             });
+}
+
+// What a route needs from its host; without it the route answers 404.
+enum class Needs { desk, dialogs };
+
+struct Route {
+    std::string_view method; // empty: any method
+    std::string_view path;   // compared exactly
+    Needs needs;
+    void (*handler)(ShellContext&, Request&, Responder&);
+};
+
+// Every route but the document's files. A path that is here with another method, or not here,
+// is 404 under "/api/" and the document elsewhere.
+constexpr Route kRoutes[] = {
+    {"", "/api/frame", Needs::desk, frameRoute},
+    {"", "/api/settings", Needs::desk, settingsRoute},
+    {"", "/api/texts", Needs::desk, textsRoute},
+    {"", "/api/track", Needs::desk, trackRoute},
+    {"", "/api/eq", Needs::desk, eqRoute},
+    {"", "/api/schema", Needs::desk, schemaRoute},
+    {"", "/api/analysis", Needs::desk, analysisRoute},
+    {"", kExportFileRoute, Needs::desk, exportFileRoute},
+    {"POST", "/api/transport", Needs::desk, transportRoute},
+    {"POST", "/api/preset", Needs::desk, presetRoute},
+    {"POST", "/api/reset", Needs::desk, resetRoute},
+    {"POST", "/api/job/cancel", Needs::desk, cancelRoute},
+    {"POST", "/api/upload", Needs::desk, uploadRoute},
+    {"POST", "/api/analyze", Needs::desk, analyzeRoute},
+    {"POST", "/api/plan", Needs::desk, planRoute},
+    {"POST", "/api/assistant/apply", Needs::desk, assistantApplyRoute},
+    {"POST", "/api/autolevel", Needs::desk, autolevelRoute},
+    {"POST", "/api/export", Needs::desk, exportRoute},
+    {"", "/dropped", Needs::dialogs, droppedRoute},
+    {"POST", "/open", Needs::dialogs, openRoute},
+    {"POST", "/save", Needs::dialogs, saveRoute},
+};
 
 } // namespace
 
 void handleRequest(ShellContext& ctx, Request request, Responder respond) {
     const std::string path(targetPath(request.target));
-    const bool post = request.method == "POST";
-
-    if (path.starts_with("/api/")) return handleDeskRoute(ctx, path, request, respond);
-    if (path == "/dropped") {
-        if (!ctx.dialogs) return respond(notFoundReply());
-        auto dropped = takeDroppedPath(*ctx.state);
-        ShellContext* c = &ctx;
-        spawnJob(ctx, [c, dropped = std::move(dropped), respond = std::move(respond)]() {
-            respond(dropped ? serveTrackFile(*c, *dropped) : noContentReply());
-        });
-        return;
+    for (const Route& r : kRoutes) {
+        if (r.path != path || (!r.method.empty() && r.method != request.method)) continue;
+        const bool served = r.needs == Needs::desk ? ctx.desk != nullptr : ctx.dialogs != nullptr;
+        if (!served) return respond(notFoundReply());
+        return r.handler(ctx, request, respond);
     }
-    if (path == "/open" && post) {
-        if (!ctx.dialogs) return respond(notFoundReply());
-        ShellContext* c = &ctx;
-        spawnJob(ctx, [c, respond = std::move(respond)]() {
-            const auto chosen = pickTrack(*c->dialogs, *c->state);
-            respond(chosen ? serveTrackFile(*c, *chosen) : noContentReply());
-        });
-        return;
-    }
-    if (path == "/save" && post) {
-        if (!ctx.dialogs) return respond(notFoundReply());
-        std::string name = sanitizeFileName(decodeNameQuery(request.target));
-        ShellContext* c = &ctx;
-        spawnJob(ctx,
-                 [c, name = std::move(name), body = std::move(request.body), respond = std::move(respond)]() {
-                     const SaveResult result = saveMaster(*c->dialogs, *c->state, name, body);
-                     respond(jsonReply(saveResultJson(result)));
-                 });
-        return;
-    }
+    if (path.starts_with("/api/")) return respond(notFoundReply());
     if (const auto file = documentFile(path))
         return respond(Reply{200, file->contentType, {}, std::string(file->bytes), {}});
     // "/" and everything else, including "/open" and "/save" without POST.

@@ -55,7 +55,8 @@ struct ShellContext {
     ShellState* state = nullptr;
     std::string_view document;  // the user-interface document, UTF-8
     Dialogs* dialogs = nullptr; // null without a window: the dialog routes answer 404
-    // Decodes a track's bytes; on success the track is handed to `adoptTrack`.
+    // Without an engine's owner (the handler's own tests): decodes a track's bytes; on success the
+    // track is handed to `adoptTrack`.
     std::function<Outcome<LoadedTrack>(std::span<const std::uint8_t>, std::string_view name)> decodeTrack;
     std::function<void(LoadedTrack&&)> adoptTrack;
     // The engine's owner; null without one: the /api/ routes answer 404.
@@ -63,6 +64,10 @@ struct ShellContext {
     // Runs a job on a new worker thread (tests run it inline).
     std::function<void(std::function<void()>)> spawn;
 };
+
+// The context both programs serve with: the engine's owner `desk`, the embedded document, jobs on
+// detached threads. `dialogs` is null for a host without a window.
+ShellContext makeShellContext(ShellState& state, Desk& desk, Dialogs* dialogs);
 
 // A request body that must be a JSON object (an empty body counts as {} when `emptyIsObject`).
 Outcome<nlohmann::ordered_json> objectBody(std::string_view body, bool emptyIsObject);

@@ -3,9 +3,10 @@ import { assign } from './model.js';
 
 export const IN_APP = typeof location !== 'undefined' && location.hostname === 'selvo.localhost';
 
-const H = 48; // float64 header values of the frame route
-const SPEC_N = 4096;
-const SCOPE_N = 1024;
+// The frame's layout; the engine's own is /api/schema's "frame" (the e2e desk test holds them equal).
+export const H = 48; // float64 header values of the frame route
+export const SPEC_N = 4096;
+export const SCOPE_N = 1024;
 
 // The latest frame, in arrays allocated once; `fresh` counts frames received.
 export const frame = {

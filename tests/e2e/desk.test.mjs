@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  launchBrowser, newDeskPage, outDir, readFrame, runOnPage, settledField, startServe, tempDir, until, writeWav,
+  FLAGS, field, launchBrowser, newDeskPage, outDir, readFrame, runOnPage, settledField, startServe, tempDir, until,
+  writeWav,
 } from './harness.mjs';
 
 let serve;
@@ -72,6 +73,42 @@ async function loadTrack(page) {
 async function ensureTrack(page) {
   if (!(await readFrame(serve)).hasTrack) await loadTrack(page);
 }
+
+// What the page hard-codes of the engine's tables: the settings' defaults, ranges and presets,
+// and the frame's layout, against the engine's /api/schema.
+test('the page agrees with the engine on the settings and the frame', async () => {
+  const model = await import('../../src/ui/model.js');
+  const engine = await import('../../src/ui/engine.js');
+  const r = await serve.api('/api/schema');
+  assert.equal(r.status, 200);
+  const { settings: schema, frame } = r.data;
+  assert.deepEqual(model.DEFAULT(), schema.defaults);
+  assert.deepEqual(model.PRESET_NAMES, schema.presets.map((p) => p.name));
+  const fields = new Set(Object.keys(schema.ranges));
+  const check = (dotted, min, max, def, what) => {
+    assert.deepEqual([min, max], schema.ranges[dotted], `${what}: range of ${dotted}`);
+    if (def !== undefined) assert.equal(def, field(schema.defaults, dotted.replace('eq.bands.', 'eq.bands.0.')), what);
+    fields.delete(dotted);
+  };
+  for (const [, label, sub, key, min, max, o] of model.MODULE_KNOBS)
+    check(sub ? `${sub}.${key}` : key, min, max, o.def, label);
+  const lc = model.LOWCUT_KNOB;
+  check('eq.hpf', lc.min, lc.max, lc.def, 'low cut');
+  schema.defaults.eq.bands.forEach((band, i) => {
+    for (const k of model.bandKnobs(i, band.type)) {
+      assert.deepEqual([k.min, k.max], schema.ranges[`eq.bands.${k.field}`], `band ${i} ${k.field}`);
+      assert.equal(k.def, band[k.field], `band ${i} ${k.field} default`);
+      fields.delete(`eq.bands.${k.field}`);
+    }
+  });
+  assert.deepEqual([...fields], [], 'every number of the record has a knob');
+  assert.equal(frame.header, engine.H);
+  assert.equal(frame.bins, engine.SPEC_N);
+  assert.equal(frame.scope, engine.SCOPE_N);
+  assert.deepEqual(engine.F, frame.slots);
+  assert.deepEqual(engine.FLAG, frame.flags);
+  assert.deepEqual(FLAGS, frame.flags, 'the harness reads the frame with the same flags');
+});
 
 deskTest('start-up: "Prêt", an empty desk, the frame route answers', async ({ page }) => {
   assert.equal(await page.title(), 'Selvo Master');

@@ -42,11 +42,10 @@ TEST(Settings, PresetNamesInSelectorOrder) {
 }
 
 TEST(Settings, PresetsEditAFreshDefault) {
-    MasteringSettings s;
-    ASSERT_TRUE(presetSettings("Neutre", s));
+    MasteringSettings s = *presetSettings("Neutre").value;
     EXPECT_EQ(s, DEFAULT());
 
-    ASSERT_TRUE(presetSettings("Club / EDM fort", s));
+    s = *presetSettings("Club / EDM fort").value;
     EXPECT_TRUE(s.sat.on);
     EXPECT_EQ(s.sat.drive, 35);
     EXPECT_EQ(s.sat.mix, 40);
@@ -58,21 +57,24 @@ TEST(Settings, PresetsEditAFreshDefault) {
     EXPECT_EQ(s.eq.bands[0].g, 1.5);
     EXPECT_EQ(s.comp.knee, 8); // not named: default
 
-    ASSERT_TRUE(presetSettings("Suno → Spotify", s));
+    s = *presetSettings("Suno → Spotify").value;
     EXPECT_EQ(s.eq.bands[3].q, 1.2);
     EXPECT_EQ(s.eq.bands[3].f, 3500);
     EXPECT_EQ(s.eq.bands[3].g, -2);
     EXPECT_FALSE(s.sat.on); // the previous preset left nothing behind
 
-    EXPECT_FALSE(presetSettings("Inconnu", s));
+    const auto unknown = presetSettings("Inconnu");
+    EXPECT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error, "préréglage inconnu");
 }
 
 TEST(Settings, NoPresetTouchesSwitchesOffBandTypesBand3OrInput) {
     const auto d = DEFAULT();
     for (const auto& p : PRESETS()) {
         SCOPED_TRACE(p.name);
-        MasteringSettings s;
-        ASSERT_TRUE(presetSettings(p.name, s));
+        const auto chosen = presetSettings(p.name);
+        ASSERT_TRUE(chosen.ok());
+        const MasteringSettings& s = *chosen.value;
         EXPECT_EQ(s.input, d.input);
         EXPECT_EQ(s.eq.bands[2], d.eq.bands[2]);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(s.eq.bands[i].type, d.eq.bands[i].type);
@@ -85,8 +87,7 @@ TEST(Settings, PresetAfterManualEditsReplacesEverything) {
     state.input = 5;
     state.lim.on = false;
     state.eq.bands[2].g = 4;
-    MasteringSettings s;
-    ASSERT_TRUE(presetSettings("Rap / Trap", s));
+    const MasteringSettings s = *presetSettings("Rap / Trap").value;
     assign(state, toJson(s));
     EXPECT_EQ(state, s);
     EXPECT_TRUE(state.lim.on);

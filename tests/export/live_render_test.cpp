@@ -19,8 +19,8 @@ double maxDiff(const float* a, const float* b, std::size_t n) {
 }
 
 TEST(LiveAndRender, NeutralPlaybackEqualsTheOfflineRender) {
-    MasteringSettings busy;
-    ASSERT_TRUE(presetSettings("Club / EDM fort", busy)); // every module on, saturation included
+    const MasteringSettings busy =
+        *presetSettings("Club / EDM fort").value; // every module on, saturation included
     for (const MasteringSettings& s : {DEFAULT(), busy}) {
         const auto track = fixtures::toneTrack(44100, 1.5, 0.6);
         auto created = LiveEngine::create(s, LiveEngine::Output::Manual);

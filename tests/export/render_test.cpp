@@ -262,8 +262,7 @@ TEST(AutoLevel, ReachesWhatTheMaximizerCanReach) {
                           Case{&chip, "Club / EDM fort", -12}, Case{&orchestra, "Neutre", -9},
                           Case{&orchestra, "Suno → Spotify", -9}}) {
         SCOPED_TRACE(std::string(c.preset) + " " + std::to_string(c.target));
-        MasteringSettings s;
-        presetSettings(c.preset, s);
+        MasteringSettings s = *presetSettings(c.preset).value;
         auto r = autoLevel(*c.track, s, c.target);
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_TRUE(r.value->reached) << r.value->text;

@@ -84,9 +84,9 @@ TEST_F(DeskRoutes, AFailedSettingsWriteIsInTheTexts) {
 
 TEST_F(DeskRoutes, PresetAndResetReplaceTheWholeRecord) {
     Json j = json(send("POST", "/api/preset", R"({"name":"Rap / Trap"})"));
-    MasteringSettings rap;
-    ASSERT_TRUE(presetSettings("Rap / Trap", rap));
-    EXPECT_EQ(j["settings"], Json(toJson(rap)));
+    const auto rap = presetSettings("Rap / Trap");
+    ASSERT_TRUE(rap.ok());
+    EXPECT_EQ(j["settings"], Json(toJson(*rap.value)));
     j = json(send("POST", "/api/reset"));
     EXPECT_EQ(j["settings"], Json(toJson(DEFAULT())));
     EXPECT_EQ(j["rev"].get<std::uint64_t>(), desk->settingsRev());

@@ -64,13 +64,13 @@ TEST(SaveDialog, DefaultExtensionIsAddedOnlyToNamesWithoutOne) {
 TEST(SaveMaster, StartsInLastFolderElseDownloads) {
     ShellState state;
     FakeDialogs dialogs;
-    saveMaster(dialogs, state, "a.wav", bytesOf("x"), envOf({{"HOME", "/home/u"}}));
+    (void)saveMaster(dialogs, state, "a.wav", bytesOf("x"), envOf({{"HOME", "/home/u"}}));
     dialogs.downloads = "/home/u/Téléchargements";
-    saveMaster(dialogs, state, "a.wav", bytesOf("x"), envOf({{"HOME", "/home/u"}}));
+    (void)saveMaster(dialogs, state, "a.wav", bytesOf("x"), envOf({{"HOME", "/home/u"}}));
     dialogs.downloads.reset();
-    saveMaster(dialogs, state, "a.wav", bytesOf("x"), envOf({}));
+    (void)saveMaster(dialogs, state, "a.wav", bytesOf("x"), envOf({}));
     state.lastFolder = "/music";
-    saveMaster(dialogs, state, "a.wav", bytesOf("x"), envOf({{"HOME", "/home/u"}}));
+    (void)saveMaster(dialogs, state, "a.wav", bytesOf("x"), envOf({{"HOME", "/home/u"}}));
     ASSERT_EQ(dialogs.shown.size(), 4u);
     EXPECT_EQ(dialogs.shown[0].startFolder, fs::path("/home/u/Downloads"));
     EXPECT_EQ(dialogs.shown[1].startFolder, fs::path("/home/u/Téléchargements"));
@@ -85,7 +85,7 @@ TEST(SaveMaster, SavingElsewhereKeepsLastFolder) {
     FakeDialogs dialogs;
     dialogs.answers.push_back(dir.path / "m.wav");
     const SaveResult r = saveMaster(dialogs, state, "m.wav", bytesOf("abc"));
-    EXPECT_EQ(r.kind, SaveResult::Kind::saved);
+    EXPECT_TRUE(r.ok());
     EXPECT_EQ(state.lastFolder, fs::path("/music"));
 }
 
@@ -96,7 +96,7 @@ TEST(SaveMaster, ReplacesAnExistingFileWhole) {
     ShellState state;
     FakeDialogs dialogs;
     dialogs.answers.push_back(target);
-    EXPECT_EQ(saveMaster(dialogs, state, "m.wav", bytesOf("new")).kind, SaveResult::Kind::saved);
+    EXPECT_TRUE(saveMaster(dialogs, state, "m.wav", bytesOf("new")).ok());
     EXPECT_EQ(test::readFile(target), "new");
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -110,7 +110,7 @@ TEST(SaveMaster, WriteFailureShowsTheBoxAndLeavesNothingBehind) {
     FakeDialogs dialogs;
     dialogs.answers.push_back(dir.path / "no-such-folder" / "m.wav");
     const SaveResult r = saveMaster(dialogs, state, "m.wav", bytesOf("abc"));
-    EXPECT_EQ(r.kind, SaveResult::Kind::failed);
+    EXPECT_EQ(r.kind, SaveFault::failed);
     EXPECT_EQ(r.error, osErrorDescription(ENOENT));
     ASSERT_EQ(dialogs.errorBoxes.size(), 1u);
     EXPECT_EQ(dialogs.errorBoxes[0], "Impossible d'enregistrer le fichier :\n" + r.error);
@@ -138,11 +138,12 @@ TEST(SaveMaster, ReadOnlyFileAndFolderAreRefusedUntouched) {
 }
 
 TEST(SaveResultJson, ThreeShapes) {
-    SaveResult saved{SaveResult::Kind::saved, R"(C:\Users\user\Music\Song - Master.wav)", {}};
+    const auto saved = SaveResult::success(R"(C:\Users\user\Music\Song - Master.wav)");
     EXPECT_EQ(saveResultJson(saved), R"({"ok":true,"path":"C:\\Users\\user\\Music\\Song - Master.wav"})");
-    SaveResult failed{SaveResult::Kind::failed, {}, "Permission denied (os error 13)"};
+    const auto failed = SaveResult::failure(SaveFault::failed, "Permission denied (os error 13)");
     EXPECT_EQ(saveResultJson(failed), R"j({"ok":false,"error":"Permission denied (os error 13)"})j");
-    EXPECT_EQ(saveResultJson(SaveResult{}), R"({"ok":false,"cancelled":true})");
+    EXPECT_EQ(saveResultJson(SaveResult::failure(SaveFault::cancelled, "Export annulé")),
+              R"({"ok":false,"cancelled":true})");
 }
 
 TEST(OsError, FrenchTextThenTheCode) {

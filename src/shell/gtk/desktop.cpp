@@ -5,7 +5,6 @@
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/protocol.hpp"
 #include "shell/resources.hpp"
-#include "shell/track_host.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -33,7 +32,6 @@ constexpr const char* kDeskColour = "#0A0B0E";
 
 struct Desktop {
     ShellState state;
-    TrackHost tracks;
     GtkDialogs dialogs;
     ShellContext ctx;
     GtkWidget* window = nullptr;
@@ -421,14 +419,13 @@ int runDesktop() {
     static Desktop desktop;
     gDesktop = &desktop;
     desktop.desk = new Desk(DeskOptions{deskStateFile()});
-    installDesk(desktop.desk);
     for (int sig : {SIGINT, SIGTERM})
         g_unix_signal_add(
             sig, +[](gpointer) -> gboolean { exitNow(0); }, nullptr);
     Dialogs* dialogs = &desktop.dialogs;
     if (const char* save = std::getenv("SELVO_TEST_SAVE"))
         dialogs = &desktop.testSave.emplace(desktop.dialogs, save);
-    desktop.ctx = makeShellContext(desktop.state, desktop.tracks, dialogs);
+    desktop.ctx = makeShellContext(desktop.state, *desktop.desk, dialogs);
     if (const char* probe = std::getenv("SELVO_TEST_PROBE")) desktop.probeFile = probe;
     if (const char* script = std::getenv("SELVO_TEST_SCRIPT")) {
         std::ifstream in(script);

@@ -5,7 +5,6 @@
 #include "shell/protocol.hpp"
 #include "shell/serve/carrier.hpp"
 #include "shell/serve/http_parse.hpp"
-#include "shell/track_host.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -490,7 +489,7 @@ namespace selvo {
 
 using namespace carrier;
 
-int runServe(int port, std::ostream& out, std::ostream& err) {
+int runServe(Desk& desk, int port, std::ostream& out, std::ostream& err) {
     if (port < 0 || port > 65535) {
         err << "serve: port hors limites (0 à 65535) : " << port << "\n";
         return 2;
@@ -528,8 +527,7 @@ int runServe(int port, std::ostream& out, std::ostream& err) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
 
     static ShellState state;
-    static TrackHost tracks;
-    static ShellContext ctx = makeShellContext(state, tracks, nullptr);
+    static ShellContext ctx = makeShellContext(state, desk, nullptr);
     Carrier c;
     c.port = ntohs(addr.sin_port);
     c.listenFd = fd;

@@ -6,10 +6,12 @@
 
 namespace selvo {
 
+class Desk;
+
 inline constexpr int kDefaultServePort = 41234;
 
-// Binds 127.0.0.1 on `port` (0: a free one), prints the tokened address on `out` and serves
-// until SIGINT or SIGTERM. Returns the exit status.
-int runServe(int port, std::ostream& out, std::ostream& err);
+// Serves `desk` (which outlives the workers): binds 127.0.0.1 on `port` (0: a free one), prints the tokened
+// address on `out` and serves until SIGINT or SIGTERM. Returns the exit status.
+int runServe(Desk& desk, int port, std::ostream& out, std::ostream& err);
 
 } // namespace selvo
