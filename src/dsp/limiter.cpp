@@ -57,17 +57,10 @@ SelvoLimiter::SelvoLimiter(double sampleRate)
     secondAverage_.sum = second;
 }
 
-double SelvoLimiter::Average::push(double v) {
-    auto& slot = values[static_cast<std::size_t>(pos)];
-    sum += v - slot;
-    slot = v;
-    if (++pos == static_cast<int>(values.size())) {
-        // Summed afresh once per length, so that rounding never accumulates.
-        pos = 0;
-        sum = 0;
-        for (double x : values) sum += x;
-    }
-    return sum / static_cast<double>(values.size());
+void SelvoLimiter::Average::resum() {
+    pos = 0;
+    sum = 0;
+    for (double x : values) sum += x;
 }
 
 void SelvoLimiter::process(const float* inL, const float* inR, float* outL, float* outR, int n) {

@@ -76,7 +76,15 @@ class SelvoLimiter {
         std::vector<double> values;
         int pos = 0;
         double sum = 0;
-        double push(double v);
+        double push(double v) {
+            auto& slot = values[static_cast<std::size_t>(pos)];
+            sum += v - slot;
+            slot = v;
+            if (++pos == static_cast<int>(values.size())) resum();
+            return sum / static_cast<double>(values.size());
+        }
+        // Sums afresh once per length, so that rounding never accumulates.
+        void resum();
     };
     Average firstAverage_, secondAverage_;
     double hold_ = 1;
