@@ -36,6 +36,11 @@ class BiquadFilter {
     // Two channels, n frames (in may alias out). While a parameter glides, coefficients are
     // recomputed every 32 frames from the values at the start of each 32-frame span.
     void process(const float* inL, const float* inR, float* outL, float* outR, int n);
+    // Clears both channels' state.
+    void reset() noexcept {
+        l_ = State{};
+        r_ = State{};
+    }
 
     // The filters f[0] .. f[count - 1] one after the other over the same two channels, in place,
     // with the same results as calling each one's process in turn. When no parameter of any of

@@ -57,6 +57,28 @@ SelvoLimiter::SelvoLimiter(double sampleRate)
     secondAverage_.sum = second;
 }
 
+void SelvoLimiter::reset() noexcept {
+    for (Channel* c : {&left_, &right_}) {
+        std::fill(c->dry.begin(), c->dry.end(), 0.0f);
+        std::fill(c->banded.begin(), c->banded.end(), 0.0f);
+        c->input.fill(0.0f);
+        c->estimate.fill(0.0f);
+    }
+    dryPos_ = bandedPos_ = 0;
+    std::fill(minRequest_.begin(), minRequest_.end(), 0.0f);
+    std::fill(minFrame_.begin(), minFrame_.end(), 0);
+    minHead_ = minCount_ = 0;
+    for (Average* a : {&firstAverage_, &secondAverage_}) {
+        std::fill(a->values.begin(), a->values.end(), 1.0);
+        a->pos = 0;
+        a->sum = static_cast<double>(a->values.size());
+    }
+    hold_ = 1;
+    frame_ = 0;
+    lowestGain_ = 1;
+    sinceReport_ = 0;
+}
+
 void SelvoLimiter::Average::resum() {
     pos = 0;
     sum = 0;

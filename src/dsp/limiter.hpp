@@ -38,6 +38,10 @@ class SelvoLimiter {
 
     int latency() const { return latency_; }
 
+    // Back to the state construction leaves (delay lines, gain, report counter), with the
+    // parameters and the report callback kept. Allocates nothing.
+    void reset() noexcept;
+
   private:
     static constexpr int kChunk = 128; // frames handled at once
     static constexpr int kBandHist = BandLimit::kTaps - 1, kEstimateHist = TpFine::kTaps - 1;
