@@ -95,7 +95,7 @@ SELVO_AVX2_CLONES float rangeMax(const float* x, std::size_t from, std::size_t t
 }
 
 // Positions per block of the search below.
-constexpr std::size_t kBlock = 64;
+constexpr std::size_t kPeakBlock = 64;
 
 // The true peak of both channels: the largest |sample| from index 11 and the largest |phase
 // output|. No phase output exceeds `bound` times the largest |sample| of its 12-sample window, so
@@ -108,8 +108,8 @@ double bothPeak(const V4* C, double bound, const float* L, const float* R, std::
     const float* loudest = L;
     std::size_t at = 11;
     for (const float* x : {L, R}) {
-        for (std::size_t b = 11; b < n; b += kBlock) {
-            const std::size_t e = std::min(n, b + kBlock);
+        for (std::size_t b = 11; b < n; b += kPeakBlock) {
+            const std::size_t e = std::min(n, b + kPeakBlock);
             const double v = rangeMax(x, b, e);
             if (v > m) {
                 m = v;
@@ -118,10 +118,10 @@ double bothPeak(const V4* C, double bound, const float* L, const float* R, std::
             }
         }
     }
-    m = rangePeak(C, loudest, at, std::min(n, at + kBlock), m);
+    m = rangePeak(C, loudest, at, std::min(n, at + kPeakBlock), m);
     for (const float* x : {L, R}) {
-        for (std::size_t b = 11; b < n; b += kBlock) {
-            const std::size_t e = std::min(n, b + kBlock);
+        for (std::size_t b = 11; b < n; b += kPeakBlock) {
+            const std::size_t e = std::min(n, b + kPeakBlock);
             if (bound * rangeMax(x, b - 11, e) > m) m = rangePeak(C, x, b, e, m);
         }
     }
