@@ -163,24 +163,20 @@ void BiquadFilter::process(const float* inL, const float* inR, float* outL, floa
     }
 }
 
-void BiquadFilter::processCascade(BiquadFilter* const* f, int count, float* l, float* r, int n) {
-    constexpr int kMax = 8;
-    bool moving = count > kMax;
-    for (int s = 0; s < count && !moving; ++s)
-        moving = f[s]->frequency.gliding() || f[s]->Q.gliding() || f[s]->gain.gliding();
-    if (moving) {
-        for (int s = 0; s < count; ++s) f[s]->process(l, r, l, r, n);
-        return;
-    }
+bool BiquadFilter::passesThrough() const {
+    // y = 1·x + (b1·x1 − a1·y1) + (b2·x2 − a2·y2) is then x + 0 + 0 for any finite signal.
+    return c_[0] == 1 && c_[1] == c_[3] && c_[2] == c_[4] && l_.x1 == l_.y1 && l_.x2 == l_.y2 &&
+           r_.x1 == r_.y1 && r_.x2 == r_.y2;
+}
+
+void BiquadFilter::runCascade(BiquadFilter* const* f, int count, float* l, float* r, int n, int m) {
     // Both channels side by side in one vector, every section's state in its own slot.
     using V2 = double __attribute__((vector_size(16)));
     using F2 = float __attribute__((vector_size(8)));
-    V2 b0[kMax], b1[kMax], b2[kMax], a1[kMax], a2[kMax];
-    V2 x1[kMax], x2[kMax], y1[kMax], y2[kMax];
-    const int m = std::min(32, n);
+    V2 b0[kMaxCascade], b1[kMaxCascade], b2[kMaxCascade], a1[kMaxCascade], a2[kMaxCascade];
+    V2 x1[kMaxCascade], x2[kMaxCascade], y1[kMaxCascade], y2[kMaxCascade];
     for (int s = 0; s < count; ++s) {
-        BiquadFilter& q = *f[s];
-        q.update(q.frequency.advance(m), q.Q.advance(m), q.gain.advance(m));
+        const BiquadFilter& q = *f[s];
         b0[s] = V2{q.c_[0], q.c_[0]};
         b1[s] = V2{q.c_[1], q.c_[1]};
         b2[s] = V2{q.c_[2], q.c_[2]};
@@ -218,6 +214,85 @@ void BiquadFilter::processCascade(BiquadFilter* const* f, int count, float* l, f
             q.l_ = settled(x1[s][0], x2[s][0], y1[s][0], y2[s][0]);
             q.r_ = settled(x1[s][1], x2[s][1], y1[s][1], y2[s][1]);
         }
+    }
+}
+
+void BiquadFilter::processCascade(BiquadFilter* const* f, int count, float* l, float* r, int n) {
+    bool moving = count > kMaxCascade;
+    for (int s = 0; s < count && !moving; ++s)
+        moving = f[s]->frequency.gliding() || f[s]->Q.gliding() || f[s]->gain.gliding();
+    if (moving) {
+        for (int s = 0; s < count; ++s) f[s]->process(l, r, l, r, n);
+        return;
+    }
+    const int m = std::min(32, n);
+    for (int s = 0; s < count; ++s) {
+        BiquadFilter& q = *f[s];
+        q.update(q.frequency.advance(m), q.Q.advance(m), q.gain.advance(m));
+    }
+    // Sections that pass their input unchanged (a band at 0 dB) are left out; their state then
+    // takes the signal's last two values, as running them would have. That holds for a finite
+    // signal: when the output is not finite every section runs again from the saved input.
+    constexpr int kMaxSkipped = 128;
+    BiquadFilter* active[kMaxCascade];
+    bool skipped[kMaxCascade];
+    int count2 = 0;
+    for (int s = 0; s < count; ++s) {
+        skipped[s] = n <= kMaxSkipped && f[s]->passesThrough();
+        if (!skipped[s]) active[count2++] = f[s];
+    }
+    if (count2 == count) {
+        runCascade(f, count, l, r, n, m);
+        return;
+    }
+    float savedL[kMaxSkipped], savedR[kMaxSkipped];
+    State saved[kMaxCascade][2];
+    std::copy_n(l, n, savedL);
+    std::copy_n(r, n, savedR);
+    for (int s = 0; s < count; ++s) {
+        saved[s][0] = f[s]->l_;
+        saved[s][1] = f[s]->r_;
+    }
+    runCascade(active, count2, l, r, n, m);
+    bool finite = true;
+    for (int i = 0; i < n; ++i) finite = finite && std::isfinite(l[i]) && std::isfinite(r[i]);
+    if (!finite) {
+        std::copy_n(savedL, n, l);
+        std::copy_n(savedR, n, r);
+        for (int s = 0; s < count; ++s) {
+            f[s]->l_ = saved[s][0];
+            f[s]->r_ = saved[s][1];
+        }
+        runCascade(f, count, l, r, n, m);
+        return;
+    }
+    // The signal entering a skipped section is the output of the last section run before it (its
+    // state holds that output's last two values, flushed), or the cascade's input.
+    const BiquadFilter* before = nullptr;
+    for (int s = 0; s < count; ++s) {
+        BiquadFilter& q = *f[s];
+        if (!skipped[s]) {
+            before = &q;
+            continue;
+        }
+        double newL = 0, prevL = 0, newR = 0, prevR = 0;
+        if (before) {
+            newL = before->l_.y1;
+            prevL = before->l_.y2;
+            newR = before->r_.y1;
+            prevR = before->r_.y2;
+        } else {
+            newL = flushed(savedL[n - 1]);
+            newR = flushed(savedR[n - 1]);
+            prevL = n >= 2 ? flushed(savedL[n - 2]) : 0;
+            prevR = n >= 2 ? flushed(savedR[n - 2]) : 0;
+        }
+        if (n < 2) {
+            prevL = q.l_.x1;
+            prevR = q.r_.x1;
+        }
+        q.l_ = State{newL, prevL, newL, prevL};
+        q.r_ = State{newR, prevR, newR, prevR};
     }
 }
 

@@ -36,10 +36,17 @@ class BiquadFilter {
     // Two channels, n frames (in may alias out). While a parameter glides, coefficients are
     // recomputed every 32 frames from the values at the start of each 32-frame span.
     void process(const float* inL, const float* inR, float* outL, float* outR, int n);
+    // Clears both channels' state.
+    void reset() noexcept {
+        l_ = State{};
+        r_ = State{};
+    }
 
     // The filters f[0] .. f[count - 1] one after the other over the same two channels, in place,
     // with the same results as calling each one's process in turn. When no parameter of any of
     // them glides, the sections run together sample by sample so that their recursions overlap.
+    // At most kMaxCascade filters run together; a longer cascade runs filter by filter.
+    static constexpr int kMaxCascade = 8;
     static void processCascade(BiquadFilter* const* f, int count, float* l, float* r, int n);
     // |H| at f (Hz) for the current parameter values (NaN outside [0, fs/2]).
     double magnitude(double f) const;
@@ -54,6 +61,11 @@ class BiquadFilter {
     static State settled(double x1, double x2, double y1, double y2);
     // Both channels in one loop: two independent recursions side by side.
     void runStereo(const float* inL, const float* inR, float* outL, float* outR, int n);
+    // Coefficients that pass the signal unchanged, and a state that agrees (input = output).
+    bool passesThrough() const;
+    // processCascade's sample-by-sample run of sections whose coefficients are up to date, the
+    // first m frames as one span.
+    static void runCascade(BiquadFilter* const* f, int count, float* l, float* r, int n, int m);
 
     double fs_;
     FilterType type_;

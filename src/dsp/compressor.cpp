@@ -101,6 +101,18 @@ DynamicsCompressor::DynamicsCompressor(double sampleRate)
       curve_(CompressorCurve::make(-24, 30, 12)),
       meterReleaseRate_(1.0 - std::exp(-1.0 / (kMeterRelease * sampleRate))) {}
 
+void DynamicsCompressor::reset() noexcept {
+    std::fill(delayL_.begin(), delayL_.end(), 0.0f);
+    std::fill(delayR_.begin(), delayR_.end(), 0.0f);
+    delayPos_ = 0;
+    detectorAverage_ = 1;
+    envelope_ = 1;
+    maxAttackDiffDb_ = 0;
+    attacking_ = false;
+    meteredDb_ = 0;
+    reduction_ = 0;
+}
+
 void DynamicsCompressor::process(const float* inL, const float* inR, float* outL, float* outR, int n) {
     const double thr = threshold.advance(n), kn = knee.advance(n), ra = ratio.advance(n);
     const double atk = attack.advance(n), rel = release.advance(n);

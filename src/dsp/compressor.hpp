@@ -43,6 +43,8 @@ class DynamicsCompressor {
 
     // Two channels, n frames (a 128-frame quantum in practice; in may alias out).
     void process(const float* inL, const float* inR, float* outL, float* outR, int n);
+    // The pre-delay emptied, the detector and the gain at rest (no reduction).
+    void reset() noexcept;
 
     double reduction() const { return reduction_; }
     int preDelay() const { return preDelay_; }

@@ -52,6 +52,8 @@ class GainNode {
 
     // out[i] = in[i] · gain at frame i, for each of the two channels (in may alias out).
     void process(const float* inL, const float* inR, float* outL, float* outR, int n);
+    // No signal history: nothing to clear.
+    void reset() noexcept {}
 };
 
 } // namespace selvo

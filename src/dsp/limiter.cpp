@@ -57,17 +57,32 @@ SelvoLimiter::SelvoLimiter(double sampleRate)
     secondAverage_.sum = second;
 }
 
-double SelvoLimiter::Average::push(double v) {
-    auto& slot = values[static_cast<std::size_t>(pos)];
-    sum += v - slot;
-    slot = v;
-    if (++pos == static_cast<int>(values.size())) {
-        // Summed afresh once per length, so that rounding never accumulates.
-        pos = 0;
-        sum = 0;
-        for (double x : values) sum += x;
+void SelvoLimiter::reset() noexcept {
+    for (Channel* c : {&left_, &right_}) {
+        std::fill(c->dry.begin(), c->dry.end(), 0.0f);
+        std::fill(c->banded.begin(), c->banded.end(), 0.0f);
+        c->input.fill(0.0f);
+        c->estimate.fill(0.0f);
     }
-    return sum / static_cast<double>(values.size());
+    dryPos_ = bandedPos_ = 0;
+    std::fill(minRequest_.begin(), minRequest_.end(), 0.0f);
+    std::fill(minFrame_.begin(), minFrame_.end(), 0);
+    minHead_ = minCount_ = 0;
+    for (Average* a : {&firstAverage_, &secondAverage_}) {
+        std::fill(a->values.begin(), a->values.end(), 1.0);
+        a->pos = 0;
+        a->sum = static_cast<double>(a->values.size());
+    }
+    hold_ = 1;
+    frame_ = 0;
+    lowestGain_ = 1;
+    sinceReport_ = 0;
+}
+
+void SelvoLimiter::Average::resum() {
+    pos = 0;
+    sum = 0;
+    for (double x : values) sum += x;
 }
 
 void SelvoLimiter::process(const float* inL, const float* inR, float* outL, float* outR, int n) {

@@ -38,6 +38,10 @@ class SelvoLimiter {
 
     int latency() const { return latency_; }
 
+    // Back to the state construction leaves (delay lines, gain, report counter), with the
+    // parameters and the report callback kept. Allocates nothing.
+    void reset() noexcept;
+
   private:
     static constexpr int kChunk = 128; // frames handled at once
     static constexpr int kBandHist = BandLimit::kTaps - 1, kEstimateHist = TpFine::kTaps - 1;
@@ -76,7 +80,15 @@ class SelvoLimiter {
         std::vector<double> values;
         int pos = 0;
         double sum = 0;
-        double push(double v);
+        double push(double v) {
+            auto& slot = values[static_cast<std::size_t>(pos)];
+            sum += v - slot;
+            slot = v;
+            if (++pos == static_cast<int>(values.size())) resum();
+            return sum / static_cast<double>(values.size());
+        }
+        // Sums afresh once per length, so that rounding never accumulates.
+        void resum();
     };
     Average firstAverage_, secondAverage_;
     double hold_ = 1;

@@ -95,7 +95,7 @@ SELVO_AVX2_CLONES float rangeMax(const float* x, std::size_t from, std::size_t t
 }
 
 // Positions per block of the search below.
-constexpr std::size_t kBlock = 64;
+constexpr std::size_t kPeakBlock = 64;
 
 // The true peak of both channels: the largest |sample| from index 11 and the largest |phase
 // output|. No phase output exceeds `bound` times the largest |sample| of its 12-sample window, so
@@ -108,8 +108,8 @@ double bothPeak(const V4* C, double bound, const float* L, const float* R, std::
     const float* loudest = L;
     std::size_t at = 11;
     for (const float* x : {L, R}) {
-        for (std::size_t b = 11; b < n; b += kBlock) {
-            const std::size_t e = std::min(n, b + kBlock);
+        for (std::size_t b = 11; b < n; b += kPeakBlock) {
+            const std::size_t e = std::min(n, b + kPeakBlock);
             const double v = rangeMax(x, b, e);
             if (v > m) {
                 m = v;
@@ -118,10 +118,10 @@ double bothPeak(const V4* C, double bound, const float* L, const float* R, std::
             }
         }
     }
-    m = rangePeak(C, loudest, at, std::min(n, at + kBlock), m);
+    m = rangePeak(C, loudest, at, std::min(n, at + kPeakBlock), m);
     for (const float* x : {L, R}) {
-        for (std::size_t b = 11; b < n; b += kBlock) {
-            const std::size_t e = std::min(n, b + kBlock);
+        for (std::size_t b = 11; b < n; b += kPeakBlock) {
+            const std::size_t e = std::min(n, b + kPeakBlock);
             if (bound * rangeMax(x, b - 11, e) > m) m = rangePeak(C, x, b, e, m);
         }
     }
@@ -300,6 +300,34 @@ namespace {
 SELVO_AVX2_CLONES void firFilter(const float* h, const float* x, int n, float* out) {
     constexpr int kTaps = BandLimit::kTaps;
     int k = 0;
+    // Four vectors of outputs at a time: four independent chains of additions instead of one.
+    for (; k + 32 <= n; k += 32) {
+        F8 a0, a1, a2, a3, xs;
+        const float* xk = x + k;
+        std::memcpy(&xs, xk, sizeof xs);
+        a0 = h[0] * xs;
+        std::memcpy(&xs, xk + 8, sizeof xs);
+        a1 = h[0] * xs;
+        std::memcpy(&xs, xk + 16, sizeof xs);
+        a2 = h[0] * xs;
+        std::memcpy(&xs, xk + 24, sizeof xs);
+        a3 = h[0] * xs;
+        for (int j = 1; j < kTaps; ++j) {
+            const float* xj = xk - j;
+            std::memcpy(&xs, xj, sizeof xs);
+            a0 += h[j] * xs;
+            std::memcpy(&xs, xj + 8, sizeof xs);
+            a1 += h[j] * xs;
+            std::memcpy(&xs, xj + 16, sizeof xs);
+            a2 += h[j] * xs;
+            std::memcpy(&xs, xj + 24, sizeof xs);
+            a3 += h[j] * xs;
+        }
+        std::memcpy(out + k, &a0, sizeof a0);
+        std::memcpy(out + k + 8, &a1, sizeof a1);
+        std::memcpy(out + k + 16, &a2, sizeof a2);
+        std::memcpy(out + k + 24, &a3, sizeof a3);
+    }
     for (; k + 8 <= n; k += 8) {
         F8 a, xs;
         std::memcpy(&xs, x + k, sizeof xs);

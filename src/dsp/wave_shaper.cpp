@@ -215,6 +215,29 @@ SELVO_AVX2_CLONES void Downsampler2x::process(const float* in, float* out, int n
     std::memmove(o, o + n, sizeof(float) * static_cast<std::size_t>(oddHist));
 }
 
+void Upsampler2x::reset() noexcept {
+    std::fill(hist_.begin(), hist_.end(), 0.0f);
+}
+
+void Downsampler2x::reset() noexcept {
+    std::fill(even_.begin(), even_.end(), 0.0f);
+    std::fill(odd_hist_.begin(), odd_hist_.end(), 0.0f);
+}
+
+void WaveShaper::Lane::reset() noexcept {
+    up1.reset();
+    up2.reset();
+    down1.reset();
+    down2.reset();
+    std::fill(delay.begin(), delay.end(), 0.0f);
+    w = 0;
+}
+
+void WaveShaper::reset() noexcept {
+    l_.reset();
+    r_.reset();
+}
+
 WaveShaper::WaveShaper() : x2_(3 * kMaxFrames), x4_(4 * kMaxFrames) {}
 
 bool WaveShaper::setCurve(const float* curve, int size) {

@@ -28,6 +28,7 @@ class Upsampler2x {
     Upsampler2x(int maxFrames, int taps);
     int latency() const { return static_cast<int>(h_.size()) / 2; } // input frames
     void process(const float* in, float* out, int n);               // out gets 2n samples
+    void reset() noexcept;                                          // history cleared
   private:
     std::vector<float> h_;
     std::vector<float> hist_; // taps - 1 history samples then the block
@@ -41,6 +42,7 @@ class Downsampler2x {
     Downsampler2x(int maxOutFrames, int taps);
     int latency() const { return static_cast<int>(odd_.size()) / 2; } // output frames
     void process(const float* in, float* out, int n);                 // in holds 2n samples, out gets n
+    void reset() noexcept;                                            // history cleared
   private:
     std::vector<float> odd_;             // taps 1, 3, ..., taps - 1
     std::vector<float> even_, odd_hist_; // the even and the odd high-rate samples, with history
@@ -70,6 +72,8 @@ class WaveShaper {
 
     // Two channels, any n (in may alias out); run kMaxFrames at a time.
     void process(const float* inL, const float* inR, float* outL, float* outR, int n);
+    // Every stage's history and the dry delay cleared; the curve stays.
+    void reset() noexcept;
 
   private:
     struct Lane {
@@ -77,6 +81,7 @@ class WaveShaper {
         Downsampler2x down1{2 * kMaxFrames, kInnerDownTaps}, down2{kMaxFrames, kOuterDownTaps};
         std::vector<float> delay = std::vector<float>(kLatency, 0.0f);
         int w = 0;
+        void reset() noexcept;
         void process(const float* curve, int size, const float* in, float* out, int n, float* x2, float* x4);
     };
     std::array<float, kMaxCurvePoints> curve_{};

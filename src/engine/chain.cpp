@@ -5,6 +5,7 @@
 #include "dsp/db.hpp"
 #include "dsp/gain_param.hpp"
 #include "dsp/limiter.hpp"
+#include "dsp/unit.hpp"
 #include "dsp/wave_shaper.hpp"
 
 #include <algorithm>
@@ -42,6 +43,9 @@ bool sameKey(const SatKey& a, const SatKey& b) {
 
 } // namespace
 
+static_assert(DspUnit<GainNode> && DspUnit<BiquadFilter> && DspUnit<DynamicsCompressor> &&
+              DspUnit<WaveShaper> && DspUnit<SelvoLimiter>);
+
 struct ChainNodes {
     explicit ChainNodes(double fs, const MasteringSettings& s)
         : input(fs), hpf(fs, FilterType::Highpass), bands{BiquadFilter(fs, bandType(s.eq.bands[0].type, 0)),
@@ -62,8 +66,6 @@ struct ChainNodes {
     AudioParam wa, wb; // wa[0] and wa[1] (wb[0], wb[1]) always carry the same value
     GainNode limIn;
     SelvoLimiter lim;
-    double limCeiling = -1, limRelease = 120; // last values pushed to lim
-    bool limEnabled = true;
 
     // Scratch for one quantum.
     float l[kQuantum], r[kQuantum];
@@ -186,9 +188,6 @@ void applyParams(Chain& c, const ChainParams& p) {
     set(n.wa, p.widthA);
     set(n.wb, p.widthB);
     set(n.limIn.gain, p.limInGain);
-    n.limCeiling = p.limCeiling;
-    n.limRelease = p.limRelease;
-    n.limEnabled = p.limEnabled;
     n.lim.setCeiling(p.limCeiling);
     n.lim.setRelease(p.limRelease);
     n.lim.setEnabled(p.limEnabled);
@@ -263,10 +262,7 @@ void process(Chain& c, const float* inL, const float* inR, float* outL, float* o
 
 void resetLimStage(Chain& c) {
     ChainNodes& k = *c.nodes;
-    k.lim = SelvoLimiter(c.sampleRate);
-    k.lim.setCeiling(k.limCeiling);
-    k.lim.setRelease(k.limRelease);
-    k.lim.setEnabled(k.limEnabled);
+    k.lim.reset();
     k.limIn.gain.setValue(k.limIn.gain.target());
 }
 

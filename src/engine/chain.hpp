@@ -107,8 +107,8 @@ void process(Chain& c, const float* inL, const float* inR, float* outL, float* o
 void processToLimIn(Chain& c, const float* inL, const float* inR, float* outL, float* outR, int n);
 void processLimStage(Chain& c, const float* inL, const float* inR, float* outL, float* outR, int n);
 // Returns the limiter to its freshly built state (delay lines, gain, report counter) with the
-// last pushed ceiling, release and on/off, and sets limIn to its target at once. The report
-// callback is dropped. Allocates: control side or offline use only.
+// last pushed ceiling, release and on/off and its report callback, and sets limIn to its target
+// at once. Allocates nothing.
 void resetLimStage(Chain& c);
 
 // Total delay of the chain in frames: compressor pre-delay + shaper oversampling delay + limiter

@@ -189,56 +189,80 @@ namespace {
 
 // The chain's six sections run as one cascade; it must equal running each filter in turn, bit
 // for bit, with steady parameters, while one of them glides, across an infinite sample and with
-// an unstable section.
+// an unstable section, when a band leaves 0 dB at once; with sections at 0 dB (left out of the cascade)
+// first, in the middle and last, and in blocks of any length.
 TEST(NodeBiquad, CascadeEqualsEachFilterInTurn) {
     struct Setup {
         FilterType type;
         double f, q, g;
     };
-    const Setup setups[] = {{FilterType::Highpass, 5, 0.707, 0},   {FilterType::Lowshelf, 90, 1, 3},
-                            {FilterType::Peaking, 400, 0.9, -2.5}, {FilterType::Peaking, 2500, 1.4, 0},
-                            {FilterType::Peaking, 6000, 2, 4},     {FilterType::Highshelf, 11000, 1, -1.5}};
-    auto build = [&](std::vector<BiquadFilter>& v) {
-        for (const Setup& s : setups) {
-            v.emplace_back(kFs, s.type);
-            v.back().frequency.setValue(s.f);
-            v.back().Q.setValue(s.q);
-            v.back().gain.setValue(s.g);
-        }
+    const std::vector<Setup> orders[] = {
+        {{FilterType::Highpass, 5, 0.707, 0},
+         {FilterType::Lowshelf, 90, 1, 3},
+         {FilterType::Peaking, 400, 0.9, -2.5},
+         {FilterType::Peaking, 2500, 1.4, 0},
+         {FilterType::Peaking, 6000, 2, 4},
+         {FilterType::Highshelf, 11000, 1, -1.5}},
+        {{FilterType::Lowshelf, 90, 1, 0},
+         {FilterType::Peaking, 2500, 1.4, 0},
+         {FilterType::Highpass, 30, 0.707, 0},
+         {FilterType::Peaking, 400, 0.9, 0},
+         {FilterType::Peaking, 6000, 2, 4},
+         {FilterType::Highshelf, 11000, 1, 0}},
     };
-    enum Event { None, Glide, Infinite, Unstable };
-    for (Event ev : {None, Glide, Infinite, Unstable}) {
-        std::vector<BiquadFilter> one, many;
-        one.reserve(6);
-        many.reserve(6);
-        build(one);
-        build(many);
-        BiquadFilter* cascade[6];
-        for (int s = 0; s < 6; ++s) cascade[s] = &one[static_cast<std::size_t>(s)];
-        for (int q = 0; q < 40; ++q) {
-            std::vector<float> l(128), r(128);
-            for (std::size_t i = 0; i < 128; ++i) {
-                const double t = static_cast<double>(q * 128 + static_cast<int>(i));
-                l[i] = static_cast<float>(0.7 * std::sin(0.05 * t) + 0.2 * std::sin(1.3 * t));
-                r[i] = static_cast<float>(0.6 * std::sin(0.021 * t + 1));
-            }
-            if (ev == Infinite && q == 7) l[30] = INFINITY;
-            for (auto* v : {&one, &many}) {
-                if (ev == Glide && q == 10) (*v)[3].gain.setTargetAtTime(9, 0.012);
-                if (ev == Unstable && q == 12) (*v)[2].Q.setValue(-1e30);
-            }
-            std::vector<float> l2 = l, r2 = r;
-            BiquadFilter::processCascade(cascade, 6, l.data(), r.data(), 128);
-            for (auto& f : many) f.process(l2.data(), r2.data(), l2.data(), r2.data(), 128);
-            for (std::size_t i = 0; i < 128; ++i) {
-                ASSERT_EQ(std::isnan(l[i]), std::isnan(l2[i])) << ev << " " << q << " " << i;
-                if (!std::isnan(l[i])) {
-                    ASSERT_EQ(l[i], l2[i]) << ev << " " << q << " " << i;
+    enum Event { None, Glide, Jump, Infinite, Unstable };
+    for (const auto& setups : orders)
+        for (Event ev : {None, Glide, Jump, Infinite, Unstable}) {
+            auto build = [&](std::vector<BiquadFilter>& v) {
+                for (const Setup& s : setups) {
+                    v.emplace_back(kFs, s.type);
+                    v.back().frequency.setValue(s.f);
+                    v.back().Q.setValue(s.q);
+                    v.back().gain.setValue(s.g);
                 }
-                ASSERT_EQ(r[i], r2[i]) << ev << " " << q << " " << i;
+            };
+            std::vector<BiquadFilter> one, many;
+            one.reserve(6);
+            many.reserve(6);
+            build(one);
+            build(many);
+            BiquadFilter* cascade[6];
+            for (int s = 0; s < 6; ++s) cascade[s] = &one[static_cast<std::size_t>(s)];
+            constexpr int kLengths[] = {128, 1, 2, 33, 128, 31, 1, 64};
+            int t0 = 0;
+            for (int q = 0; q < 40; ++q) {
+                const int n = kLengths[q % 8];
+                std::vector<float> l(static_cast<std::size_t>(n)), r(static_cast<std::size_t>(n));
+                for (int i = 0; i < n; ++i) {
+                    const double t = static_cast<double>(t0 + i);
+                    l[static_cast<std::size_t>(i)] =
+                        static_cast<float>(0.7 * std::sin(0.05 * t) + 0.2 * std::sin(1.3 * t));
+                    r[static_cast<std::size_t>(i)] = static_cast<float>(0.6 * std::sin(0.021 * t + 1));
+                }
+                t0 += n;
+                if (ev == Infinite && (q == 7 || q == 9)) l[static_cast<std::size_t>(n / 2)] = INFINITY;
+                for (auto* v : {&one, &many}) {
+                    if (ev == Glide && q == 10) (*v)[3].gain.setTargetAtTime(9, 0.012);
+                    if (ev == Glide && q == 20) (*v)[3].gain.setTargetAtTime(0, 0.002);
+                    // After blocks of one frame and of more: the skipped sections' state must be whole.
+                    if (ev == Jump && q == 10)
+                        for (std::size_t k : {1, 5}) (*v)[k].gain.setValue(6);
+                    if (ev == Jump && q == 12)
+                        for (std::size_t k : {0, 3}) (*v)[k].gain.setValue(-6);
+                    if (ev == Unstable && q == 12) (*v)[2].Q.setValue(-1e30);
+                }
+                std::vector<float> l2 = l, r2 = r;
+                BiquadFilter::processCascade(cascade, 6, l.data(), r.data(), n);
+                for (auto& f : many) f.process(l2.data(), r2.data(), l2.data(), r2.data(), n);
+                const auto same = [](float a, float b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+                for (std::size_t i = 0; i < l.size(); ++i) {
+                    ASSERT_TRUE(same(l[i], l2[i]))
+                        << ev << " " << q << " " << i << ": " << l[i] << " " << l2[i];
+                    ASSERT_TRUE(same(r[i], r2[i]))
+                        << ev << " " << q << " " << i << ": " << r[i] << " " << r2[i];
+                }
             }
         }
-    }
 }
 
 } // namespace

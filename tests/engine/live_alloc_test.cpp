@@ -1,4 +1,4 @@
-// The audio thread's work must never reach the heap.
+// The audio thread's work must never reach the heap nor take a lock.
 #include "alloc_counter.hpp"
 #include "engine/live_engine.hpp"
 #include "engine/live_signals.hpp"
@@ -9,22 +9,34 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 namespace selvo {
 namespace {
 
-// Renders on this thread, acting as the audio thread, with the counter armed.
+// Renders on this thread, acting as the audio thread, with the counters armed: the allocations,
+// frees and locks it made (0 expected).
 long renderArmed(LiveEngine& e, std::size_t quanta) {
-    return test::heap::countedOnThisThread([&] { e.renderQuanta(nullptr, nullptr, quanta); });
+    const auto c = test::heap::counted([&] { e.renderQuanta(nullptr, nullptr, quanta); });
+    return c.allocations + c.locks;
 }
 
-TEST(LiveAudioThread, NeverAllocatesOrFrees) {
+TEST(LiveAudioThread, NeverAllocatesFreesOrLocks) {
     auto created = LiveEngine::create(DEFAULT(), LiveEngine::Output::Manual);
     ASSERT_TRUE(fixtures::isOk(created));
     auto e = std::move(*created.value);
-    // The counter works.
+    // The counters work.
     ASSERT_EQ(test::heap::countedOnThisThread([] { delete new int(1); }), 2);
+    std::mutex m;
+    std::shared_mutex shared;
+    const auto locked = test::heap::counted([&] {
+        std::lock_guard<std::mutex> hold(m);
+        std::shared_lock<std::shared_mutex> read(shared);
+    });
+    ASSERT_EQ(locked.locks, 2);
+    ASSERT_EQ(locked.allocations, 0);
 
     EXPECT_EQ(renderArmed(*e, 50), 0) << "idle";
     ASSERT_TRUE(fixtures::isOk(e->loadTrack(fixtures::frames(fixtures::toneTrack(48000, 3, 0.7)))));
