@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/platform/files.hpp"
 #include "base/platform/folders.hpp"
 #include "shell/names.hpp"
 
@@ -120,7 +121,7 @@ std::string saveResultJson(const SaveResult& r) {
     using Json = nlohmann::ordered_json;
     switch (r.kind) {
     case SaveResult::Kind::saved:
-        return dumpJson(Json{{"ok", true}, {"path", lossyUtf8(r.path.native())}});
+        return dumpJson(Json{{"ok", true}, {"path", lossyUtf8(platform::pathText(r.path))}});
     case SaveResult::Kind::failed:
         return dumpJson(Json{{"ok", false}, {"error", r.error}});
     case SaveResult::Kind::cancelled:
@@ -130,10 +131,7 @@ std::string saveResultJson(const SaveResult& r) {
 }
 
 std::string osErrorDescription(int code) {
-    char buf[256];
-    // GNU strerror_r returns the text (possibly not in buf).
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return lossyUtf8(text) + " (os error " + std::to_string(code) + ")";
+    return lossyUtf8(platform::errorText(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 Status writeFileReplacing(const fs::path& path, std::span<const std::uint8_t> bytes) {

@@ -1,5 +1,7 @@
 #include "shell/job_routes.hpp"
 
+#include "base/platform/files.hpp"
+
 #include "base/json.hpp"
 #include "export/assistant_apply.hpp"
 #include "export/autolevel.hpp"
@@ -211,7 +213,7 @@ double exportProgress(const std::string& title) {
 }
 
 std::string fileNameOf(const std::filesystem::path& p) {
-    return lossyUtf8(p.filename().native());
+    return lossyUtf8(platform::pathText(p.filename()));
 }
 
 // Renders and encodes the master into memory, then hands it over: the save dialog in the program,
@@ -268,7 +270,7 @@ Reply exportJob(ShellContext& ctx, const LoadedTrack& track, const MasteringSett
     case SaveResult::Kind::saved: {
         const std::string file = fileNameOf(saved.path);
         return jsonReply(dumpJson(Json{{"ok", true},
-                                       {"path", lossyUtf8(saved.path.native())},
+                                       {"path", lossyUtf8(platform::pathText(saved.path))},
                                        {"name", file},
                                        {"status", "Enregistré · " + report.summary + " · " + file},
                                        {"lufs", finiteOrNull(report.lufs)},
@@ -315,7 +317,7 @@ std::string attachmentDisposition(std::string_view name) {
         ascii += c < 0x20 || c >= 0x7F || c == '"' || c == '\\' ? '_' : static_cast<char>(c);
     }
     return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" +
-           encodeXName(std::filesystem::path(std::string(name)));
+           encodeXName(platform::pathFromUtf8(name));
 }
 
 bool handleJobRoute(ShellContext& ctx, const std::string& path, Request& request, Responder& respond) {
