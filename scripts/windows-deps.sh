@@ -158,11 +158,11 @@ build_lib ffmpeg "${FFMPEG_FLAGS[*]}" build_ffmpeg
 
 # The merged folder, its pkg-config and CMake files pointing at it.
 OUT="$CACHE/all-$(hash16 "$KEYS")"
-if [ ! -f "$OUT/.complete" ]; then
+if [ ! -f "$OUT/.merged" ]; then
   rm -rf "$OUT" && mkdir -p "$OUT"
   for prefix in "${PREFIXES[@]}"; do
     cp -a "$prefix/." "$OUT/"
-    grep -rlF "$prefix" "$OUT/lib" 2>/dev/null | xargs -r sed -i "s#$prefix#$OUT#g"
+    grep -rlF "$prefix" "$OUT/lib" 2>/dev/null | xargs -r sed -i "s#$prefix#$OUT#g" || true
   done
   # Whatever the DLLs import from the compiler's run time goes beside them.
   for dll in libwinpthread-1.dll libgcc_s_seh-1.dll; do
@@ -170,7 +170,7 @@ if [ ! -f "$OUT/.complete" ]; then
       cp "/usr/$HOST/lib/$dll" "$OUT/bin/" 2>/dev/null || log "$dll needed but not found"
     fi
   done
-  rm -f "$OUT/.complete" && echo "$KEYS" > "$OUT/KEY.txt" && touch "$OUT/.complete"
+  rm -f "$OUT/.complete" && echo "$KEYS" > "$OUT/KEY.txt" && touch "$OUT/.merged"
 fi
 log "ready in $(($(now) - T0)) s: $OUT"
 echo "$OUT"
