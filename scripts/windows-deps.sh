@@ -166,7 +166,7 @@ if [ ! -f "$OUT/.merged" ]; then
   done
   # Whatever the DLLs import from the compiler's run time goes beside them.
   for dll in libwinpthread-1.dll libgcc_s_seh-1.dll; do
-    if $HOST-objdump -p "$OUT"/bin/*.dll | grep -q "DLL Name: $dll"; then
+    if $HOST-objdump -p "$OUT"/bin/*.dll | grep "DLL Name: $dll" >/dev/null; then
       cp "/usr/$HOST/lib/$dll" "$OUT/bin/" 2>/dev/null || log "$dll needed but not found"
     fi
   done
