@@ -101,7 +101,13 @@ for i, (f, opts, ext) in enumerate(cases):
             ok = ok and lj["assistant"]["style"] == wj["assistant"]["style"]
         diff = peak_difference_db(samples(lo), samples(wo))
         print(f"   masters differ by at most {diff:.1f} dBFS")
-        ok = ok and diff <= -120
+        if "16" in opts:
+            # The TPDF dither is seeded afresh on each run (two Linux runs differ too): a few
+            # 16-bit steps apart at most.
+            ok = ok and diff <= 20 * math.log10(4 / 32768)
+        elif "mp3" not in opts:
+            # MP3s are compared by their figures above: the encoder's own rounding differs.
+            ok = ok and diff <= -120
     check(ok, f"master {f} {' '.join(opts)}")
 
 print(f"comparison took {time.time() - started:.0f} s")
