@@ -8,7 +8,11 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(SDL2 REQUIRED PATHS ${SELVO_WINDOWS_DEPS} NO_DEFAULT_PATH)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
-pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+# libsoxr's build writes no pkg-config file on Windows: the same target, made by hand.
+find_library(SELVO_SOXR_LIB NAMES libsoxr.dll.a soxr PATHS ${SELVO_WINDOWS_DEPS}/lib REQUIRED NO_DEFAULT_PATH)
+add_library(PkgConfig::SOXR INTERFACE IMPORTED)
+target_include_directories(PkgConfig::SOXR INTERFACE ${SELVO_WINDOWS_DEPS}/include)
+target_link_libraries(PkgConfig::SOXR INTERFACE ${SELVO_SOXR_LIB})
 
 set(host_headers ${PROJECT_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})

@@ -22,7 +22,7 @@ set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SELVO_WINDOWS_DEPS)
 # The compiler's own run time goes inside the programs: only the libraries' DLLs ship beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Tests run under Wine.
-find_program(SELVO_WINE NAMES wine64 wine)
+find_program(SELVO_WINE NAMES wine wine64 PATHS /usr/lib/wine)
 if(SELVO_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${SELVO_WINE})
 endif()

@@ -24,7 +24,7 @@ if [ "${1:-}" = --windows ]; then
   # The MinGW-w64 cross compilers, what unpacks and configures the libraries' source packages,
   # the header-only libraries and GoogleTest's sources, Wine.
   PKGS=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-    dpkg-dev nasm cmake ninja-build pkg-config make zip wine64 googletest nlohmann-json3-dev libcli11-dev)
+    dpkg-dev nasm cmake ninja-build pkg-config make zip wine wine64 googletest nlohmann-json3-dev libcli11-dev)
 fi
 
 missing=()

@@ -4,8 +4,9 @@
 #
 #   scripts/windows-deps.sh            prints the folder holding bin/ (DLLs), include/, lib/
 #
-# The result is keyed by the source package versions, the compiler and the configure flags below:
-# a second run with the same key only prints the folder. SELVO_WINDOWS_DEPS_CACHE moves the cache
+# Each library is built into a folder of its own, keyed by its source package version, the compiler
+# and its configure flags below; the folder printed merges them. A second run with the same keys
+# only merges (or only prints). Every stage's time goes to standard error. SELVO_WINDOWS_DEPS_CACHE moves the cache
 # (default: $HOME/.cache/selvo-windows-deps). Progress goes to standard error.
 set -euo pipefail
 
@@ -40,9 +41,10 @@ SOXR_FLAGS=(-DBUILD_SHARED_LIBS=ON -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DWITH
 LAME_FLAGS=(--host=$HOST --enable-shared --disable-static --disable-frontend --disable-gtktest
   --disable-analyzer-hooks)
 # SDL2 for audio output only.
+# (Its Windows build needs the video subsystem compiled in: the API table refers to it.)
 SDL_FLAGS=(-DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TEST=OFF -DSDL2_DISABLE_SDL2MAIN=ON
-  -DSDL_VIDEO=OFF -DSDL_RENDER=OFF -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF
-  -DSDL_SENSOR=OFF -DSDL_POWER=OFF -DCMAKE_BUILD_TYPE=Release)
+  -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF -DSDL_SENSOR=OFF -DSDL_POWER=OFF
+  -DCMAKE_BUILD_TYPE=Release)
 PACKAGES=(ffmpeg libsoxr lame libsdl2)
 
 # --- A private apt configuration with deb-src entries for the machine's own Debian archive. ----
@@ -77,83 +79,98 @@ version_of() {
   apt-cache "${APT_OPTS[@]}" showsrc "$1" 2>/dev/null | awk '/^Package: /{p=$2} /^Version: /{if (p=="'"$1"'") print $2}' |
     sort -V | tail -1
 }
-KEY_TEXT="$($CC_W --version | head -1)"$'\n'
-for p in "${PACKAGES[@]}"; do
-  v=$(version_of "$p")
-  [ -n "$v" ] || { log "source package $p not found"; exit 1; }
-  KEY_TEXT+="$p=$v"$'\n'
-  declare "VER_${p//[^a-z0-9]/_}=$v"
-done
-KEY_TEXT+="${FFMPEG_FLAGS[*]}|${SOXR_FLAGS[*]}|${LAME_FLAGS[*]}|${SDL_FLAGS[*]}"
-KEY=$(printf '%s' "$KEY_TEXT" | sha256sum | cut -c1-16)
-OUT="$CACHE/$KEY"
-if [ -f "$OUT/.complete" ]; then
-  log "cached: $OUT"
-  echo "$OUT"
-  exit 0
-fi
-
-WORK="$CACHE/work-$KEY"
-rm -rf "$WORK" "$OUT"
-mkdir -p "$WORK" "$OUT"
-printf '%s\n' "$KEY_TEXT" > "$OUT/KEY.txt"
+COMPILER="$($CC_W --version | head -1)"
+version_of() {
+  apt-cache "${APT_OPTS[@]}" showsrc "$1" 2>/dev/null | awk '/^Package: /{p=$2} /^Version: /{if (p=="'"$1"'") print $2}' |
+    sort -V | tail -1
+}
+hash16() { printf '%s' "$1" | sha256sum | cut -c1-16; }
 CCACHE=""
 command -v ccache >/dev/null && CCACHE="ccache "
+now() { date +%s; }
 
-fetch() { # package -> prints the unpacked source folder
-  local p="$1" v
-  v=$(eval echo "\$VER_${p//[^a-z0-9]/_}")
-  (cd "$WORK" && apt-get "${APT_OPTS[@]}" source -q --only-source "$p=$v" >&2)
-  find "$WORK" -maxdepth 1 -mindepth 1 -type d -name "$p-*" | head -1
-}
-stamp() { date +%s; }
-
-# The copyright files of what is shipped, beside the DLLs.
-licence() { mkdir -p "$OUT/licences/$1" && cp "$2/debian/copyright" "$OUT/licences/$1/copyright"; }
-
-t0=$(stamp)
-log "LAME"
-src=$(fetch lame)
-# Its export list names lame_init_old, which 3.100 no longer defines.
-sed -i '/^lame_init_old$/d' "$src/include/libmp3lame.sym"
-(cd "$src" && ./configure "${LAME_FLAGS[@]}" --prefix="$OUT" CC="$CCACHE$CC_W" CFLAGS="-O2" >&2 &&
-  make -j"$JOBS" >&2 && make install >&2)
-licence lame "$src"; cp "$src/COPYING" "$OUT/licences/lame/"
-t1=$(stamp); log "LAME: $((t1 - t0)) s"
-
-log "libsoxr"
-src=$(fetch libsoxr)
-cmake -S "$src" -B "$WORK/soxr-build" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$CC_W" \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_RC_COMPILER=$HOST-windres -DCMAKE_INSTALL_PREFIX="$OUT" \
-  "${SOXR_FLAGS[@]}" >&2
-cmake --build "$WORK/soxr-build" -j "$JOBS" >&2 && cmake --install "$WORK/soxr-build" >&2
-licence soxr "$src"; cp "$src/COPYING.LGPL" "$OUT/licences/soxr/" 2>/dev/null || true
-t2=$(stamp); log "libsoxr: $((t2 - t1)) s"
-
-log "SDL2"
-src=$(fetch libsdl2)
-cmake -S "$src" -B "$WORK/sdl-build" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$CC_W" \
-  -DCMAKE_CXX_COMPILER="$CXX_W" -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_RC_COMPILER=$HOST-windres \
-  -DCMAKE_INSTALL_PREFIX="$OUT" "${SDL_FLAGS[@]}" >&2
-cmake --build "$WORK/sdl-build" -j "$JOBS" >&2 && cmake --install "$WORK/sdl-build" >&2
-licence sdl2 "$src"; cp "$src/LICENSE.txt" "$OUT/licences/sdl2/" 2>/dev/null || true
-t3=$(stamp); log "SDL2: $((t3 - t2)) s"
-
-log "FFmpeg"
-src=$(fetch ffmpeg)
-mkdir -p "$WORK/ffmpeg-build"
-(cd "$WORK/ffmpeg-build" && "$src/configure" --prefix="$OUT" --cc="$CCACHE$CC_W" "${FFMPEG_FLAGS[@]}" >&2 &&
-  make -j"$JOBS" >&2 && make install >&2)
-licence ffmpeg "$src"; cp "$src/COPYING.LGPLv2.1" "$src/LICENSE.md" "$OUT/licences/ffmpeg/"
-t4=$(stamp); log "FFmpeg: $((t4 - t3)) s"
-
-# Whatever the DLLs import from the compiler's run time goes beside them.
-for dll in libwinpthread-1.dll; do
-  if $HOST-objdump -p "$OUT"/bin/*.dll | grep -q "DLL Name: $dll"; then
-    cp "/usr/$HOST/lib/$dll" "$OUT/bin/"
+# build_lib PACKAGE FLAGS-TEXT FUNCTION: runs FUNCTION SRC PREFIX unless PREFIX is complete.
+PREFIXES=()
+build_lib() {
+  local p="$1" flags="$2" fn="$3" v key prefix work src t0
+  v=$(version_of "$p")
+  [ -n "$v" ] || { log "source package $p not found"; exit 1; }
+  key=$(hash16 "$COMPILER|$p=$v|$flags")
+  prefix="$CACHE/$p-$key"
+  PREFIXES+=("$prefix")
+  KEYS+="$p=$v:$key "
+  if [ -f "$prefix/.complete" ]; then
+    log "$p $v: cached"
+    return
   fi
-done
-rm -rf "$WORK"
-touch "$OUT/.complete"
-log "built in $((t4 - t0)) s: $OUT"
+  t0=$(now)
+  work="$CACHE/work-$p-$key"
+  rm -rf "$work" "$prefix"
+  mkdir -p "$work" "$prefix/licences/$p"
+  (cd "$work" && apt-get "${APT_OPTS[@]}" source -q --only-source "$p=$v" >&2)
+  src=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name "$p-*" | head -1)
+  cp "$src/debian/copyright" "$prefix/licences/$p/copyright"
+  "$fn" "$src" "$prefix" "$work"
+  rm -rf "$work"
+  touch "$prefix/.complete"
+  log "$p $v: built in $(($(now) - t0)) s"
+}
+
+build_lame() {
+  # Its export list names lame_init_old, which 3.100 no longer defines.
+  sed -i '/^lame_init_old$/d' "$1/include/libmp3lame.sym"
+  (cd "$1" && ./configure "${LAME_FLAGS[@]}" --prefix="$2" CC="$CCACHE$CC_W" CFLAGS="-O2" >&2)
+  make -C "$1" -j"$JOBS" >&2
+  make -C "$1" install >&2
+  cp "$1/COPYING" "$2/licences/lame/"
+}
+cmake_lib() { # SRC PREFIX BUILD FLAGS...
+  local src="$1" prefix="$2" build="$3"
+  shift 3
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$CC_W" \
+    -DCMAKE_CXX_COMPILER="$CXX_W" -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_RC_COMPILER=$HOST-windres \
+    -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >&2
+  cmake --build "$build" -j "$JOBS" >&2
+  cmake --install "$build" >&2
+}
+build_soxr() {
+  cmake_lib "$1" "$2" "$3/build" "${SOXR_FLAGS[@]}"
+  cp "$1/COPYING.LGPL" "$2/licences/libsoxr/" 2>/dev/null || true
+}
+build_sdl() {
+  cmake_lib "$1" "$2" "$3/build" "${SDL_FLAGS[@]}"
+  cp "$1/LICENSE.txt" "$2/licences/libsdl2/" 2>/dev/null || true
+}
+build_ffmpeg() {
+  mkdir -p "$3/build"
+  (cd "$3/build" && "$1/configure" --prefix="$2" --cc="$CCACHE$CC_W" "${FFMPEG_FLAGS[@]}" >&2)
+  make -C "$3/build" -j"$JOBS" >&2
+  make -C "$3/build" install >&2
+  cp "$1/COPYING.LGPLv2.1" "$1/LICENSE.md" "$2/licences/ffmpeg/"
+}
+
+T0=$(now)
+KEYS=""
+build_lib lame "${LAME_FLAGS[*]}" build_lame
+build_lib libsoxr "${SOXR_FLAGS[*]}" build_soxr
+build_lib libsdl2 "${SDL_FLAGS[*]}" build_sdl
+build_lib ffmpeg "${FFMPEG_FLAGS[*]}" build_ffmpeg
+
+# The merged folder, its pkg-config and CMake files pointing at it.
+OUT="$CACHE/all-$(hash16 "$KEYS")"
+if [ ! -f "$OUT/.merged" ]; then
+  rm -rf "$OUT" && mkdir -p "$OUT"
+  for prefix in "${PREFIXES[@]}"; do
+    cp -a "$prefix/." "$OUT/"
+    grep -rlF "$prefix" "$OUT/lib" 2>/dev/null | xargs -r sed -i "s#$prefix#$OUT#g" || true
+  done
+  # Whatever the DLLs import from the compiler's run time goes beside them.
+  for dll in libwinpthread-1.dll libgcc_s_seh-1.dll; do
+    if $HOST-objdump -p "$OUT"/bin/*.dll | grep "DLL Name: $dll" >/dev/null; then
+      cp "/usr/$HOST/lib/$dll" "$OUT/bin/" 2>/dev/null || log "$dll needed but not found"
+    fi
+  done
+  rm -f "$OUT/.complete" && echo "$KEYS" > "$OUT/KEY.txt" && touch "$OUT/.merged"
+fi
+log "ready in $(($(now) - T0)) s: $OUT"
 echo "$OUT"

@@ -2,6 +2,7 @@
 
 #include "base/file_read.hpp"
 #include "base/format.hpp"
+#include "base/platform/files.hpp"
 #include "base/platform/process.hpp"
 #include "commands.hpp"
 #include "engine/settings.hpp"
@@ -90,7 +91,7 @@ int settingsForCommand(const std::string& preset, const std::string& file, Maste
     auto chosen = loadSettings(preset);
     if (chosen.ok() && !file.empty()) {
         // Only a regular file is read: a FIFO without a writer would wait forever.
-        const auto in = readWholeFile(file);
+        const auto in = readWholeFile(platform::pathFromUtf8(file));
         if (!in.ok()) {
             printError(file, "fichier de réglages illisible (" + in.error + ")");
             return kExitFailed;
@@ -125,7 +126,7 @@ Outcome<AudioBuffer> decodeForCommand(const std::string& file, const std::string
     {
         ProgressLine progress(label);
         decoded = decodeFile(
-            file, rate, [&](double f) { progress.update(f); }, kCommandRates);
+            platform::pathFromUtf8(file), rate, [&](double f) { progress.update(f); }, kCommandRates);
     }
     if (!decoded.ok()) {
         printError(file, decodeFailureLine(decoded));

@@ -6,6 +6,8 @@
 #include "master_steps.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/platform/files.hpp"
+#include "base/platform/folders.hpp"
 #include "export/demo_track.hpp"
 #include "export/wav.hpp"
 
@@ -24,22 +26,19 @@ struct DemoOptions {
 
 int makeFolder(DemoOptions& d) {
     if (d.folder.empty()) {
-        std::error_code ec;
-        fs::path tmp = fs::temp_directory_path(ec);
-        if (ec) tmp = "/tmp";
-        std::string pattern = (tmp / "selvo-demo-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
-            printError(pattern, "création du dossier impossible");
+        const fs::path made = platform::makeTemporaryFolder("selvo-demo-");
+        if (made.empty()) {
+            printError("selvo-demo-XXXXXX", "création du dossier impossible");
             return kExitFailed;
         }
-        d.folder = pattern;
+        d.folder = made.string();
     }
     return kExitOk;
 }
 
 // The unmastered demo as a 24-bit WAV beside the master.
 int writeSource(const DemoOptions& d, const MasterJob& job) {
-    const fs::path path = fs::path(d.folder) / (std::string(kDemoName) + ".wav");
+    const fs::path path = platform::pathFromUtf8(d.folder) / (std::string(kDemoName) + ".wav");
     if (fs::exists(path) && !d.master.force) return kExitOk; // already there from an earlier run
     AtomicFile file(path);
     ByteSink sink;
@@ -65,7 +64,8 @@ int runDemo(DemoOptions d) {
     if (int rc = chooseSettings(o, job); rc != kExitOk) return rc;
     if (!exportFormatFromValue(o.format)) return planOutput(o, job); // says which values are valid
     if (int rc = makeFolder(d); rc != kExitOk) return rc;
-    o.output = (fs::path(d.folder) / exportName(kDemoName, *exportFormatFromValue(o.format))).string();
+    o.output =
+        (platform::pathFromUtf8(d.folder) / exportName(kDemoName, *exportFormatFromValue(o.format))).string();
     if (int rc = planOutput(o, job); rc != kExitOk) return rc;
     job.track = demoTrack();
     measureSource(job);

@@ -6,6 +6,8 @@
 #include "intake/decode_stream.hpp"
 #include "intake/track.hpp"
 
+#include "base/platform/files.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -92,7 +94,7 @@ FileResult measureFile(const std::string& file, bool peakThread, const DecodePro
     Outcome<StreamEnd> outcome = Outcome<StreamEnd>::failure(kUnsupportedFormat);
     try {
         outcome = decodeStream(
-            file, kDecodeRate,
+            platform::pathFromUtf8(file), kDecodeRate,
             [&](const StreamFormat& f) {
                 meter.emplace(f.sampleRate, f.channels, peakThread, f.channelMask);
             },

@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/format.hpp"
+#include "base/platform/files.hpp"
 #include "dsp/channel_mix.hpp"
 
 #include <algorithm>
@@ -63,9 +64,9 @@ int planOutput(const MasterOptions& o, MasterJob& job) {
         return kExitUsage;
     }
     job.format = *format;
-    if (!o.input.empty()) job.input = o.input;
+    if (!o.input.empty()) job.input = platform::pathFromUtf8(o.input);
     if (!o.output.empty()) {
-        job.output = o.output;
+        job.output = platform::pathFromUtf8(o.output);
     } else {
         job.output =
             job.input.parent_path() / exportName(trackName(job.input.filename().string()), job.format);

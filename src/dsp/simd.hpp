@@ -7,7 +7,8 @@
 // SELVO_O3 before a function's definition: GCC optimises it at -O3 (its vectoriser needs more
 // than -O2 allows); clang vectorises such loops at -O2 already.
 // SELVO_IVDEP before a loop: its iterations carry no dependence through memory.
-#if defined(__x86_64__)
+// (Windows has no ifunc to pick a clone at load time: there the baseline is built alone.)
+#if defined(__x86_64__) && !defined(_WIN32)
 #define SELVO_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define SELVO_AVX2_CLONES

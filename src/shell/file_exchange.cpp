@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
+#include "base/platform/files.hpp"
 #include "base/system_error.hpp"
 #include "base/platform/folders.hpp"
 #include "shell/names.hpp"
@@ -112,7 +113,7 @@ SaveResult saveMaster(Dialogs& dialogs, ShellState& state, std::string_view prop
 
 std::string saveResultJson(const SaveResult& r) {
     using Json = nlohmann::ordered_json;
-    if (r.ok()) return dumpJson(Json{{"ok", true}, {"path", lossyUtf8(r.value->native())}});
+    if (r.ok()) return dumpJson(Json{{"ok", true}, {"path", lossyUtf8(platform::pathText(*r.value))}});
     if (r.kind == SaveFault::failed) return dumpJson(Json{{"ok", false}, {"error", r.error}});
     return dumpJson(Json{{"ok", false}, {"cancelled", true}});
 }

@@ -1,5 +1,7 @@
 #include "shell/job_routes.hpp"
 
+#include "base/platform/files.hpp"
+
 #include "base/json.hpp"
 #include "export/assistant_apply.hpp"
 #include "export/autolevel.hpp"
@@ -210,7 +212,7 @@ double exportProgress(const std::string& title) {
 }
 
 std::string fileNameOf(const std::filesystem::path& p) {
-    return lossyUtf8(p.filename().native());
+    return lossyUtf8(platform::pathText(p.filename()));
 }
 
 // Renders and encodes the master into memory, then hands it over: the save dialog in the program,
@@ -266,7 +268,7 @@ Reply exportJob(ShellContext& ctx, const LoadedTrack& track, const MasteringSett
     if (saved.ok()) {
         const std::string file = fileNameOf(*saved.value);
         return jsonReply(dumpJson(Json{{"ok", true},
-                                       {"path", lossyUtf8(saved.value->native())},
+                                       {"path", lossyUtf8(platform::pathText(*saved.value))},
                                        {"name", file},
                                        {"status", "Enregistré · " + report.summary + " · " + file},
                                        {"lufs", finiteOrNull(report.lufs)},
@@ -309,7 +311,7 @@ std::string attachmentDisposition(std::string_view name) {
         ascii += c < 0x20 || c >= 0x7F || c == '"' || c == '\\' ? '_' : static_cast<char>(c);
     }
     return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" +
-           encodeXName(std::filesystem::path(std::string(name)));
+           encodeXName(platform::pathFromUtf8(name));
 }
 
 void analysisRoute(ShellContext& ctx, Request&, Responder& respond) {

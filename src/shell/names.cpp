@@ -1,5 +1,7 @@
 #include "shell/names.hpp"
 
+#include "base/platform/files.hpp"
+
 #include <cstdint>
 
 namespace selvo {
@@ -86,7 +88,7 @@ std::string lossyUtf8(std::string_view bytes) {
 }
 
 std::string encodeXName(const std::filesystem::path& path) {
-    const std::string name = lossyUtf8(path.filename().native());
+    const std::string name = lossyUtf8(platform::pathText(path.filename()));
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(name.size() * 3);

@@ -1,5 +1,7 @@
 #include "shell/protocol.hpp"
 
+#include "base/platform/files.hpp"
+
 #include "base/file_read.hpp"
 #include "base/json.hpp"
 #include "base/platform/process.hpp"
@@ -165,7 +167,7 @@ Reply serveTrackFile(ShellContext& ctx, const fs::path& path) {
     const auto file = readWholeFile(path);
     if (!file.ok()) return notFoundReply();
     setLastFolder(*ctx.state, path.parent_path());
-    const std::string name = lossyUtf8(path.filename().native());
+    const std::string name = lossyUtf8(platform::pathText(path.filename()));
     Reply r = decodeReply(ctx, *file.value, name);
     r.headers.emplace_back("X-Name", encodeXName(path));
     return r;

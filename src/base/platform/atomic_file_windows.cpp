@@ -20,6 +20,8 @@
 namespace selvo {
 
 namespace fs = std::filesystem;
+using platform::errnoFromWindows;
+using platform::lastErrno;
 
 namespace {
 

@@ -17,6 +17,13 @@ inline std::filesystem::path pathFromUtf8(std::string_view utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// A path as 8-bit text: its bytes on Linux, UTF-8 on Windows (a stray surrogate becomes U+FFFD).
+// For names shown or sent on; not for opening the file again.
+std::string pathText(const std::filesystem::path& path);
+
+// The system's text for an errno value.
+std::string errorText(int err);
+
 enum class FileKind { regular, folder, other };
 
 // A file opened for reading. Opening never waits (a FIFO without a writer is opened and then

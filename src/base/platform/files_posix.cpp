@@ -1,11 +1,22 @@
 #include "base/platform/files.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace selvo::platform {
+
+std::string pathText(const std::filesystem::path& path) {
+    return path.native();
+}
+
+std::string errorText(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text (possibly not in buf).
+    return strerror_r(err, buf, sizeof buf);
+}
 
 InputFile::~InputFile() {
     if (handle_ != kClosed) ::close(static_cast<int>(handle_));

@@ -3,12 +3,24 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 namespace selvo::platform {
 namespace {
 HANDLE asHandle(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h);
 }
 } // namespace
+
+std::string pathText(const std::filesystem::path& path) {
+    return utf8FromWide(path.native());
+}
+
+std::string errorText(int err) {
+    char buf[256];
+    if (strerror_s(buf, sizeof buf, err) != 0) return "error " + std::to_string(err);
+    return buf;
+}
 
 InputFile::~InputFile() {
     if (handle_ != kClosed) CloseHandle(asHandle(handle_));

@@ -25,4 +25,8 @@ std::optional<std::filesystem::path> downloadsFolder(const Environment& env);
 // had.
 std::filesystem::path privateFolderIn(const std::filesystem::path& parent, std::string_view name);
 
+// A new folder in the temporary folder, its name starting with `prefix`, only this user's; empty
+// when it cannot be made.
+std::filesystem::path makeTemporaryFolder(std::string_view prefix);
+
 } // namespace selvo::platform

@@ -30,6 +30,15 @@ fs::path privateFolderIn(const fs::path& parent, std::string_view name) {
     return {};
 }
 
+fs::path makeTemporaryFolder(std::string_view prefix) {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string pattern = (tmp / (std::string(prefix) + "XXXXXX")).native();
+    if (!::mkdtemp(pattern.data())) return {}; // made 0700
+    return pattern;
+}
+
 fs::path dataFolder(const Environment& env, std::string_view name) {
     // Relative values are invalid for the XDG variables and are ignored.
     if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())

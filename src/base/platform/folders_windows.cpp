@@ -6,6 +6,8 @@
 
 #include <shlobj.h>
 
+#include <cstdio>
+#include <random>
 #include <vector>
 
 namespace selvo::platform {
@@ -47,6 +49,21 @@ fs::path privateFolderIn(const fs::path& parent, std::string_view name) {
     const fs::path mine = parent / pathFromUtf8(name);
     fs::create_directory(mine, ec);
     return fs::is_directory(mine, ec) && !fs::is_symlink(mine, ec) ? mine : fs::path();
+}
+
+fs::path makeTemporaryFolder(std::string_view prefix) {
+    // The user's own temporary folder is closed to other users; the name is new.
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return {};
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%08x", rd());
+        const fs::path p = tmp / pathFromUtf8(std::string(prefix) + name);
+        if (fs::create_directory(p, ec)) return p;
+    }
+    return {};
 }
 
 fs::path dataFolder(const Environment& env, std::string_view name) {

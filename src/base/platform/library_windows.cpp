@@ -17,7 +17,11 @@ const char* libraryFileName(const LibraryFile& names) {
 
 void* openLibrary(const std::string& nameOrPath) {
     // Without the current folder in the search: only the executable's folder and the system's.
-    const std::filesystem::path p = pathFromUtf8(nameOrPath);
+    // A plain name is taken from the executable's folder first, its own dependencies beside it.
+    std::filesystem::path p = pathFromUtf8(nameOrPath);
+    if (!p.has_parent_path())
+        if (const auto dir = executableFolder(); !dir.empty() && std::filesystem::exists(dir / p))
+            p = dir / p;
     HMODULE lib = LoadLibraryExW(p.c_str(), nullptr,
                                  p.has_parent_path() ? LOAD_WITH_ALTERED_SEARCH_PATH
                                                      : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
