@@ -15,7 +15,8 @@
 //   as-built   the program as it is (its own choice of WebKit settings)
 //   no-comp    WEBKIT_DISABLE_COMPOSITING_MODE=1 (WebKit's own switch: no accelerated compositing)
 //   comp-gl    SELVO_COMPOSITING=on: composited with Mesa's software GL (llvmpipe under Xvfb)
-//   no-gl      as-built with no GL driver reachable (EGL and GLX vendor libraries hidden)
+//   no-gl      as-built with no GL driver reachable (EGL and GLX vendor libraries hidden; with
+//              WebKitGTK 2.50 the web process then does not start: reported as "no page")
 //   comp-no-gl composited (SELVO_COMPOSITING=on) with no GL driver reachable
 //   chromium   the page in headless chromium (software rendering, --disable-gpu)
 import { spawn } from 'node:child_process';
@@ -165,7 +166,7 @@ async function runDesktop(env, track) {
   });
   const cpu = sampler(() => ({ app: [selvo.pid], x: [xvfb.child.pid] }));
   try {
-    const text = await until(() => fs.existsSync(probe) && fs.readFileSync(probe, 'utf8'), 'the phases', 600000, 250);
+    const text = await until(() => fs.existsSync(probe) && fs.readFileSync(probe, 'utf8'), 'the phases', 240000 + 6000 * seconds, 250);
     cpu.stop();
     if (text.startsWith('error=')) throw new Error(text);
     return { run: JSON.parse(text), samples: cpu.samples };
@@ -207,7 +208,16 @@ const track = writeWav(path.join(tempDir('selvo-dbench-track-'), 'bench.wav'), {
 const rows = [];
 for (const name of names) {
   if (!(name in VARIANTS)) throw new Error(`unknown variant ${name}`);
-  const { run, samples } = VARIANTS[name] === null ? await runChromium(track) : await runDesktop(VARIANTS[name], track);
+  let got;
+  try {
+    got = VARIANTS[name] === null ? await runChromium(track) : await runDesktop(VARIANTS[name], track);
+  } catch (e) {
+    // e.g. no GL driver at all: WebKitGTK's web process does not start, the page never loads
+    console.error(`${name}: no result (${e.message.split('\n')[0]})`);
+    rows.push({ variant: name, phase: '—', seconds: '—', fps: 'no page', 'cpu %': '—', 'ms/frame': '—', 'X cpu %': '—', 'script ms/frame': '—' });
+    continue;
+  }
+  const { run, samples } = got;
   for (const phase of ['idle', 'playing', 'export']) {
     const p = run[phase];
     const app = cpuBetween(samples, 'app', p.t0, p.t1);

@@ -91,13 +91,8 @@ export function drawMeters(dt) {
   now[7] = py(grY(disp.lim, top, h));
   now[8] = disp.comp < -0.05 ? Math.round(disp.comp * 10) : 0;
   now[9] = disp.lim < -0.05 ? Math.round(disp.lim * 10) : 0;
-  let same = !scaleNew;
-  for (let i = 0; i < 10 && same; i++) same = now[i] === drawnBars[i];
-  if (same) return;
-  drawnBars.set(now);
-
-  ctx.clearRect(0, 0, W, H);
-  ctx.drawImage(scale.cv, 0, 0, W, H);
+  // Each of the four bars (L, R, CMP, LIM) is drawn again only when what it shows moved: its
+  // column of the scale picture is put back and the bar drawn over it.
   if (grad.H !== H || grad.TH !== TH) {
     grad.H = H;
     grad.TH = TH;
@@ -110,8 +105,21 @@ export function drawMeters(dt) {
     grad.gr.addColorStop(0, TH.meterGr[0]);
     grad.gr.addColorStop(1, TH.meterGr[1]);
   }
+  if (scaleNew) {
+    ctx.clearRect(0, 0, W, H);
+    ctx.drawImage(scale.cv, 0, 0, W, H);
+  }
+  const restore = (x0, x1) => {
+    const a = Math.floor(x0);
+    const w = Math.ceil(x1) - a;
+    const hh = Math.ceil(bottom) + 1;
+    ctx.clearRect(a, 0, w, hh);
+    ctx.drawImage(scale.cv, a * ratio, 0, w * ratio, hh * ratio, a, 0, w, hh);
+  };
   for (let c = 0; c < 2; c++) {
+    if (!scaleNew && now[c] === drawnBars[c] && now[c + 2] === drawnBars[c + 2] && now[c + 4] === drawnBars[c + 4]) continue;
     const x = c === 0 ? 44 : 72;
+    if (!scaleNew) restore(x, x + 22);
     ctx.fillStyle = grad.level;
     ctx.globalAlpha = 0.35;
     const yp = levelY(disp.pk[c], top, h);
@@ -125,13 +133,16 @@ export function drawMeters(dt) {
   ctx.font = mf(9);
   ctx.textAlign = 'center';
   for (let i = 0; i < 2; i++) {
+    if (!scaleNew && now[6 + i] === drawnBars[6 + i] && now[8 + i] === drawnBars[8 + i]) continue;
     const x = i === 0 ? W - 78 : W - 42;
+    if (!scaleNew) restore(x - 5, x + 27); // the value above the bar is wider than the bar
     const v = i === 0 ? disp.comp : disp.lim;
     ctx.fillStyle = grad.gr;
     ctx.fillRect(x + 3, top, 16, grY(v, top, h) - top);
     ctx.fillStyle = '#e8eaef';
     ctx.fillText(v < -0.05 ? fixed(v, 1) : '0.0', x + 11, 10);
   }
+  drawnBars.set(now);
 }
 
 // The meter's scales, wells and names, drawn once per size and theme.
