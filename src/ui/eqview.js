@@ -38,7 +38,10 @@ function askEngine() {
   sync.busy = true;
   const asked = sync.localSeq;
   fetchEq()
-    .then((r) => acceptEngineCurve(sync, r, asked, editsIdle(), settings.rev, total, bandCurves))
+    .then((r) => {
+      acceptEngineCurve(sync, r, asked, editsIdle(), settings.rev, total, bandCurves);
+      curveRev++; // redrawn whether or not it was taken: cheap, and never stale
+    })
     .catch((e) => {
       sync.wait = 60;
       logLink('courbe EQ', e);
@@ -48,9 +51,28 @@ function askEngine() {
     });
 }
 
-export function drawEq() {
-  const { ctx, W, H } = fit(cv);
-  ctx.clearRect(0, 0, W, H);
+// The canvas is composed of three pictures: the grid (drawn once per size), the live spectrum
+// (drawn when its points move) and the curve with its handles (drawn when the curve, the bands,
+// the selection, the greying or the theme change). A frame where none moved draws nothing.
+let curveRev = 0;
+const layer = (cv, W, H) => {
+  const ratio = window.devicePixelRatio || 1;
+  const c = cv || document.createElement('canvas');
+  c.width = Math.max(1, Math.round(W * ratio));
+  c.height = Math.max(1, Math.round(H * ratio));
+  const ctx = c.getContext('2d');
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  return c;
+};
+const gridL = { W: -1, H: -1, cv: null };
+const curveL = { W: -1, H: -1, cv: null, rev: -1, sel: -2, dimmed: null, TH: null, font: '', bands: '' };
+const shown = { live: null, specSum: NaN, grid: null, curve: null };
+
+function drawGrid(W, H) {
+  gridL.W = W;
+  gridL.H = H;
+  gridL.cv = layer(gridL.cv, W, H);
+  const ctx = gridL.cv.getContext('2d');
   ctx.lineWidth = 1;
   ctx.font = mf(10);
   ctx.textAlign = 'left';
@@ -68,57 +90,27 @@ export function drawEq() {
     ctx.fillStyle = '#7a818d';
     ctx.fillText(DB_LABELS[i], 5, y - 3);
   }
-  if (!frame.ok || !flag(FLAG.audioOk)) return;
-  const TH = view.TH;
-  const rate = frame.hdr[F.RATE] || 48000;
-  const N = Math.min(frame.hdr[F.SPEC_BINS] | 0, frame.spectrum.length);
+}
 
-  // spectrum, one point per 2 px, the loudest bin of each, tilted +3 dB/oct
-  if (N > 0) {
-    if (grad.H !== H || grad.TH !== TH) {
-      grad.H = H;
-      grad.TH = TH;
-      grad.g = ctx.createLinearGradient(0, 0, 0, H);
-      grad.g.addColorStop(0, 'rgba(' + TH.spec + ',0.35)');
-      grad.g.addColorStop(1, 'rgba(' + TH.spec + ',0.02)');
-    }
-    const S = frame.spectrum;
-    const n = Math.floor(W / 2) + 1;
-    if (specY.length < n) specY = new Float32Array(n + 64);
-    for (let i = 0; i < n; i++) {
-      const x = 2 * i;
-      const f0 = 20 * Math.pow(1000, x / W);
-      const f1 = 20 * Math.pow(1000, (x + 2) / W);
-      const b0 = Math.floor((f0 / (rate / 2)) * N);
-      const b1 = Math.max(b0 + 1, Math.floor((f1 / (rate / 2)) * N));
-      let m = -200;
-      for (let b = b0; b < b1 && b < N; b++) if (S[b] > m) m = S[b];
-      m += 3 * Math.log2(f0 / 1000);
-      specY[i] = clamp(H * (1 - (m + 92) / 86), 0, H);
-    }
-    ctx.beginPath();
-    ctx.moveTo(0, H);
-    for (let i = 0; i < n; i++) ctx.lineTo(2 * i, specY[i]);
-    ctx.lineTo(2 * (n - 1), H);
-    ctx.closePath();
-    ctx.fillStyle = grad.g;
-    ctx.fill();
-    ctx.strokeStyle = view.specLine;
-    ctx.beginPath();
-    ctx.moveTo(0, specY[0]);
-    for (let i = 1; i < n; i++) ctx.lineTo(2 * i, specY[i]);
-    ctx.stroke();
-  }
+const bandsKey = () => {
+  let k = '';
+  for (const b of state.eq.bands) k += b.f + ',' + b.g + ',' + b.q + ';';
+  return k;
+};
 
-  if (view.eqDirty) {
-    computeEq(state.eq, rate, total, bandCurves);
-    view.eqDirty = false;
-    localCurve(sync);
-  }
-  if (wantEngineCurve(sync, frame.hdr[F.SETTINGS_REV], rate, editsIdle())) askEngine();
-  const dimmed = flag(FLAG.bypass) || !state.eq.on;
+function curveChanged(W, H, sel, dimmed, TH) {
+  const k = bandsKey();
+  if (curveL.W === W && curveL.H === H && curveL.rev === curveRev && curveL.sel === sel && curveL.dimmed === dimmed &&
+      curveL.TH === TH && curveL.font === view.handleFont && curveL.bands === k) return false;
+  Object.assign(curveL, { W, H, rev: curveRev, sel, dimmed, TH, font: view.handleFont, bands: k });
+  return true;
+}
+
+function drawCurve(W, H, sel, dimmed, TH) {
+  curveL.cv = layer(curveL.cv, W, H);
+  const ctx = curveL.cv.getContext('2d');
+  const colors = TH.bands || BAND_COLORS;
   const y0 = yOf(0, H);
-  const sel = view.selBand;
   if (sel >= 0 && !dimmed) {
     const c = bandCurves[sel];
     ctx.beginPath();
@@ -126,7 +118,7 @@ export function drawEq() {
     for (let i = 0; i < EQ_N; i++) ctx.lineTo(xOf(eqFreqs[i], W), yOf(c[i], H));
     ctx.lineTo(W, y0);
     ctx.closePath();
-    ctx.fillStyle = BAND_COLORS[sel] + '22';
+    ctx.fillStyle = colors[sel] + '22';
     ctx.fill();
   }
   ctx.beginPath();
@@ -143,15 +135,19 @@ export function drawEq() {
     if (i === 0) ctx.moveTo(x, y);
     else ctx.lineTo(x, y);
   }
-  ctx.save();
+  ctx.lineJoin = 'round';
+  if (!dimmed) {
+    // the glow: two wide translucent strokes under the line (no shadow blur)
+    ctx.strokeStyle = 'rgba(' + TH.accRGB + ',0.10)';
+    ctx.lineWidth = 9;
+    ctx.stroke();
+    ctx.strokeStyle = 'rgba(' + TH.accRGB + ',0.22)';
+    ctx.lineWidth = 5;
+    ctx.stroke();
+  }
   ctx.lineWidth = 2;
   ctx.strokeStyle = dimmed ? '#555b66' : TH.acc;
-  if (!dimmed) {
-    ctx.shadowColor = TH.accDeep;
-    ctx.shadowBlur = 10;
-  }
   ctx.stroke();
-  ctx.restore();
 
   ctx.textAlign = 'center';
   ctx.textBaseline = 'middle';
@@ -160,7 +156,7 @@ export function drawEq() {
     const band = state.eq.bands[b];
     const x = xOf(band.f, W);
     const y = yOf(band.g, H);
-    const col = dimmed ? '#555b66' : BAND_COLORS[b];
+    const col = dimmed ? '#555b66' : colors[b];
     const on = b === sel;
     ctx.beginPath();
     ctx.arc(x, y, on ? 9 : 7, 0, 2 * Math.PI);
@@ -188,6 +184,98 @@ export function drawEq() {
     ctx.fillStyle = '#e8eaef';
     ctx.fillText(readout.text, rx, ry);
   }
+}
+
+// The spectrum's points for this frame, one per 2 px, the loudest bin of each, tilted +3 dB/oct;
+// returns how many, and a fingerprint to tell whether they moved.
+function spectrumPoints(W, H, rate, N) {
+  const S = frame.spectrum;
+  const n = Math.floor(W / 2) + 1;
+  if (specY.length < n) specY = new Float32Array(n + 64);
+  let sum = 0;
+  for (let i = 0; i < n; i++) {
+    const x = 2 * i;
+    const f0 = 20 * Math.pow(1000, x / W);
+    const f1 = 20 * Math.pow(1000, (x + 2) / W);
+    const b0 = Math.floor((f0 / (rate / 2)) * N);
+    const b1 = Math.max(b0 + 1, Math.floor((f1 / (rate / 2)) * N));
+    let m = -200;
+    for (let b = b0; b < b1 && b < N; b++) if (S[b] > m) m = S[b];
+    m += 3 * Math.log2(f0 / 1000);
+    const y = Math.round(clamp(H * (1 - (m + 92) / 86), 0, H) * 4) / 4;
+    specY[i] = y;
+    sum += y * (i + 1);
+  }
+  return { n, sum };
+}
+
+// `specDue`: the spectrum may move in this frame (the loop moves it at most every other display
+// frame: half the painting, and no visible loss for an analyser).
+export function drawEq(specDue = true) {
+  const { ctx, W, H } = fit(cv);
+  const gridNew = gridL.W !== W || gridL.H !== H;
+  if (gridNew) drawGrid(W, H);
+  const live = frame.ok && flag(FLAG.audioOk);
+  if (!live) {
+    if (gridNew || shown.live !== false) {
+      ctx.clearRect(0, 0, W, H);
+      ctx.drawImage(gridL.cv, 0, 0, W, H);
+      shown.live = false;
+    }
+    return;
+  }
+  const TH = view.TH;
+  const rate = frame.hdr[F.RATE] || 48000;
+  const N = Math.min(frame.hdr[F.SPEC_BINS] | 0, frame.spectrum.length);
+
+  if (view.eqDirty) {
+    computeEq(state.eq, rate, total, bandCurves);
+    view.eqDirty = false;
+    localCurve(sync);
+    curveRev++;
+  }
+  if (wantEngineCurve(sync, frame.hdr[F.SETTINGS_REV], rate, editsIdle())) askEngine();
+  const dimmed = flag(FLAG.bypass) || !state.eq.on;
+  const sel = view.selBand;
+  const curveNew = curveChanged(W, H, sel, dimmed, TH);
+  if (curveNew) drawCurve(W, H, sel, dimmed, TH);
+  if (specDue || gridNew || shown.n === undefined) {
+    const sp = N > 0 ? spectrumPoints(W, H, rate, N) : { n: 0, sum: -1 };
+    shown.n = sp.n;
+    shown.nextSum = sp.sum;
+  }
+  const spec = { n: shown.n, sum: shown.nextSum };
+  if (!gridNew && !curveNew && shown.live === true && spec.sum === shown.specSum && shown.TH === TH) return;
+  shown.live = true;
+  shown.specSum = spec.sum;
+  shown.TH = TH;
+
+  ctx.clearRect(0, 0, W, H);
+  ctx.drawImage(gridL.cv, 0, 0, W, H);
+  if (spec.n > 0) {
+    if (grad.H !== H || grad.TH !== TH) {
+      grad.H = H;
+      grad.TH = TH;
+      grad.g = ctx.createLinearGradient(0, 0, 0, H);
+      grad.g.addColorStop(0, 'rgba(' + TH.spec + ',0.35)');
+      grad.g.addColorStop(1, 'rgba(' + TH.spec + ',0.02)');
+    }
+    const n = spec.n;
+    ctx.beginPath();
+    ctx.moveTo(0, H);
+    for (let i = 0; i < n; i++) ctx.lineTo(2 * i, specY[i]);
+    ctx.lineTo(2 * (n - 1), H);
+    ctx.closePath();
+    ctx.fillStyle = grad.g;
+    ctx.fill();
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = view.specLine;
+    ctx.beginPath();
+    ctx.moveTo(0, specY[0]);
+    for (let i = 1; i < n; i++) ctx.lineTo(2 * i, specY[i]);
+    ctx.stroke();
+  }
+  ctx.drawImage(curveL.cv, 0, 0, W, H);
 }
 
 export const handleFontFor = () => '600 ' + (9 + getFS()) + 'px Inter, system-ui, sans-serif';

@@ -143,9 +143,38 @@ const timeNow = timeEl.firstChild; // the position text
 const timeTotal = timeEl.querySelector('span');
 const shownTime = { pos: -1, dur: -1 };
 let lastT = -1;
+let lastSlow = -1e9;
 let seen = 0;
 
+// While a track plays, a job runs or the user acts (and for a few seconds after), the loop runs
+// at every display frame. Otherwise it polls the engine five times a second: each drawing draws
+// only what moved, so a paused desk with nothing changing draws nothing at all.
+const ACTIVE_MS = 3000;
+const IDLE_POLL_MS = 200;
+let activeUntil = 0;
+let scheduled = false;
+const busy = () => frame.ok && (flag(FLAG.playing) || flag(FLAG.job));
+
+function schedule(now) {
+  if (scheduled) return;
+  scheduled = true;
+  if (busy() || now < activeUntil) requestAnimationFrame(loop_);
+  else setTimeout(() => requestAnimationFrame(loop_), IDLE_POLL_MS);
+}
+
+export function wake() {
+  activeUntil = performance.now() + ACTIVE_MS;
+  if (!scheduled) {
+    scheduled = true;
+    requestAnimationFrame(loop_);
+  }
+}
+for (const type of ['pointerdown', 'pointermove', 'wheel', 'keydown', 'dragover', 'drop'])
+  window.addEventListener(type, wake, { capture: true, passive: true });
+
 function loop_(t) {
+  scheduled = false;
+  // a pause after idle polling: the meters fall as if no time passed
   const dt = lastT < 0 ? 0 : Math.min(0.1, (t - lastT) / 1000);
   lastT = t;
   try {
@@ -155,10 +184,14 @@ function loop_(t) {
       follow();
       updateButtons();
     }
+    if (busy()) activeUntil = t + ACTIVE_MS;
+    // the analysers (spectrum, scope) move at most every 30 ms
+    const slow = t - lastSlow >= 30;
+    if (slow) lastSlow = t;
     drawWave();
-    drawEq();
+    drawEq(slow);
     drawMeters(dt);
-    drawScope();
+    if (slow) drawScope();
     if (view.track && frame.ok && flag(FLAG.hasTrack)) {
       const p = Math.floor(frame.hdr[F.POS] * 10 + 0.5);
       const d = Math.floor(frame.hdr[F.DURATION] * 10 + 0.5);
@@ -174,6 +207,6 @@ function loop_(t) {
   } catch (e) {
     console.error('image', e);
   }
-  requestAnimationFrame(loop_);
+  schedule(t);
 }
-requestAnimationFrame(loop_);
+wake();

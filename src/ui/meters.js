@@ -51,12 +51,12 @@ function texts(target) {
   const c = Math.round(corrPos(m.corr) * 10) / 10;
   if (c !== last.corr) {
     last.corr = c;
-    els.corrI.style.left = 'calc(' + c + '% - 1.5px)';
+    els.corrI.style.transform = 'translateX(' + c + '%)';
   }
   const cf = Math.round(grFill(disp.comp) * 10) / 10;
-  if (cf !== last.comp && els.compGR) els.compGR.style.height = (last.comp = cf) + '%';
+  if (cf !== last.comp && els.compGR) els.compGR.style.transform = 'scaleY(' + (last.comp = cf) / 100 + ')';
   const lf = Math.round(grFill(disp.lim) * 10) / 10;
-  if (lf !== last.lim && els.limGR) els.limGR.style.height = (last.lim = lf) + '%';
+  if (lf !== last.lim && els.limGR) els.limGR.style.transform = 'scaleY(' + (last.lim = lf) / 100 + ')';
 }
 
 export function drawMeters(dt) {
@@ -71,26 +71,98 @@ export function drawMeters(dt) {
   texts(Number(els.targetSel.value));
 
   const { ctx, W, H } = fit(els.meterCv);
-  ctx.clearRect(0, 0, W, H);
   const top = 12;
   const h = H - 20 - top;
   const bottom = top + h;
   const TH = view.TH;
+  const scaleNew = scale.W !== W || scale.H !== H || scale.TH !== TH;
+  if (scaleNew) drawScale(W, H, top, h);
+  // What the bars show, in device pixels and tenths: nothing is drawn when none of it moved.
+  const ratio = window.devicePixelRatio || 1;
+  const py = (y) => Math.round(y * ratio);
+  const now = shownBars;
+  now[0] = py(levelY(disp.pk[0], top, h));
+  now[1] = py(levelY(disp.pk[1], top, h));
+  now[2] = py(levelY(disp.rms[0], top, h));
+  now[3] = py(levelY(disp.rms[1], top, h));
+  now[4] = py(levelY(disp.hold[0], top, h)) * 2 + (disp.hold[0] > -0.1 ? 1 : 0);
+  now[5] = py(levelY(disp.hold[1], top, h)) * 2 + (disp.hold[1] > -0.1 ? 1 : 0);
+  now[6] = py(grY(disp.comp, top, h));
+  now[7] = py(grY(disp.lim, top, h));
+  now[8] = disp.comp < -0.05 ? Math.round(disp.comp * 10) : 0;
+  now[9] = disp.lim < -0.05 ? Math.round(disp.lim * 10) : 0;
+  // Each of the four bars (L, R, CMP, LIM) is drawn again only when what it shows moved: its
+  // column of the scale picture is put back and the bar drawn over it.
   if (grad.H !== H || grad.TH !== TH) {
     grad.H = H;
     grad.TH = TH;
     grad.level = ctx.createLinearGradient(0, bottom, 0, top);
-    grad.level.addColorStop(0, '#1f6b5c');
-    grad.level.addColorStop(0.62, '#4fd1c5');
+    grad.level.addColorStop(0, TH.levelLo);
+    grad.level.addColorStop(0.62, TH.level);
     grad.level.addColorStop(0.85, TH.accDeep);
     grad.level.addColorStop(0.95, '#ff5d5d');
     grad.gr = ctx.createLinearGradient(0, top, 0, bottom);
-    grad.gr.addColorStop(0, TH.accDeep);
-    grad.gr.addColorStop(1, '#ff5d5d');
+    grad.gr.addColorStop(0, TH.meterGr[0]);
+    grad.gr.addColorStop(1, TH.meterGr[1]);
+  }
+  if (scaleNew) {
+    ctx.clearRect(0, 0, W, H);
+    ctx.drawImage(scale.cv, 0, 0, W, H);
+  }
+  const restore = (x0, x1) => {
+    const a = Math.floor(x0);
+    const w = Math.ceil(x1) - a;
+    const hh = Math.ceil(bottom) + 1;
+    ctx.clearRect(a, 0, w, hh);
+    ctx.drawImage(scale.cv, a * ratio, 0, w * ratio, hh * ratio, a, 0, w, hh);
+  };
+  for (let c = 0; c < 2; c++) {
+    if (!scaleNew && now[c] === drawnBars[c] && now[c + 2] === drawnBars[c + 2] && now[c + 4] === drawnBars[c + 4]) continue;
+    const x = c === 0 ? 44 : 72;
+    if (!scaleNew) restore(x, x + 22);
+    ctx.fillStyle = grad.level;
+    ctx.globalAlpha = 0.35;
+    const yp = levelY(disp.pk[c], top, h);
+    ctx.fillRect(x, yp, 22, bottom - yp);
+    ctx.globalAlpha = 1;
+    const yr = levelY(disp.rms[c], top, h);
+    ctx.fillRect(x + 3, yr, 16, bottom - yr);
+    ctx.fillStyle = disp.hold[c] > -0.1 ? '#ff5d5d' : '#fff';
+    ctx.fillRect(x, levelY(disp.hold[c], top, h) - 1, 22, 2);
   }
   ctx.font = mf(9);
+  ctx.textAlign = 'center';
+  for (let i = 0; i < 2; i++) {
+    if (!scaleNew && now[6 + i] === drawnBars[6 + i] && now[8 + i] === drawnBars[8 + i]) continue;
+    const x = i === 0 ? W - 78 : W - 42;
+    if (!scaleNew) restore(x - 5, x + 27); // the value above the bar is wider than the bar
+    const v = i === 0 ? disp.comp : disp.lim;
+    ctx.fillStyle = grad.gr;
+    ctx.fillRect(x + 3, top, 16, grY(v, top, h) - top);
+    ctx.fillStyle = '#e8eaef';
+    ctx.fillText(v < -0.05 ? fixed(v, 1) : '0.0', x + 11, 10);
+  }
+  drawnBars.set(now);
+}
+
+// The meter's scales, wells and names, drawn once per size and theme.
+const scale = { W: -1, H: -1, TH: null, cv: null };
+const shownBars = new Int32Array(10);
+const drawnBars = new Int32Array(10);
+
+function drawScale(W, H, top, h) {
+  const ratio = window.devicePixelRatio || 1;
+  scale.W = W;
+  scale.H = H;
+  scale.TH = view.TH;
+  if (!scale.cv) scale.cv = document.createElement('canvas');
+  scale.cv.width = Math.max(1, Math.round(W * ratio));
+  scale.cv.height = Math.max(1, Math.round(H * ratio));
+  const ctx = scale.cv.getContext('2d');
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, W, H);
+  ctx.font = mf(9);
   ctx.textAlign = 'right';
-  ctx.fillStyle = '#7a818d';
   // A label is skipped where it would touch the one above it (short meters); its tick stays.
   let lastY = -Infinity;
   for (let i = 0; i < LEVEL_MARKS.length; i++) {
@@ -108,15 +180,6 @@ export function drawMeters(dt) {
     const x = c === 0 ? 44 : 72;
     ctx.fillStyle = '#0b0c0f';
     ctx.fillRect(x, top, 22, h);
-    ctx.fillStyle = grad.level;
-    ctx.globalAlpha = 0.35;
-    const yp = levelY(disp.pk[c], top, h);
-    ctx.fillRect(x, yp, 22, bottom - yp);
-    ctx.globalAlpha = 1;
-    const yr = levelY(disp.rms[c], top, h);
-    ctx.fillRect(x + 3, yr, 16, bottom - yr);
-    ctx.fillStyle = disp.hold[c] > -0.1 ? '#ff5d5d' : '#fff';
-    ctx.fillRect(x, levelY(disp.hold[c], top, h) - 1, 22, 2);
     ctx.fillStyle = '#8b929f';
     ctx.fillText(c === 0 ? 'L' : 'R', x + 11, H - 6);
   }
@@ -135,24 +198,34 @@ export function drawMeters(dt) {
   ctx.textAlign = 'center';
   for (let i = 0; i < 2; i++) {
     const x = i === 0 ? W - 78 : W - 42;
-    const v = i === 0 ? disp.comp : disp.lim;
     ctx.fillStyle = '#0b0c0f';
     ctx.fillRect(x, top, 22, h);
-    ctx.fillStyle = grad.gr;
-    ctx.fillRect(x + 3, top, 16, grY(v, top, h) - top);
     ctx.fillStyle = '#8b929f';
     ctx.fillText(i === 0 ? 'CMP' : 'LIM', x + 11, H - 6);
-    ctx.fillStyle = '#e8eaef';
-    ctx.fillText(v < -0.05 ? fixed(v, 1) : '0.0', x + 11, 10);
   }
 }
 
 let scopeCv = null;
-export function drawScope() {
-  if (!scopeCv) scopeCv = $('scope');
-  if (!scopeCv || !frame.ok) return;
-  const { ctx, W, H } = fit(scopeCv);
-  ctx.clearRect(0, 0, W, H);
+const scopeGrid = { W: -1, H: -1, cv: null };
+let scopeSum = NaN;
+let scopeFillShown = '';
+
+// A cheap fingerprint of the scope's points: unchanged points (paused, silence) draw nothing.
+function pointsSum(L, R) {
+  let s = 0;
+  for (let i = 0; i < 1024; i += 2) s += L[i] * (i + 1) + R[i] * (i + 7);
+  return s;
+}
+
+function drawScopeGrid(W, H) {
+  const ratio = window.devicePixelRatio || 1;
+  scopeGrid.W = W;
+  scopeGrid.H = H;
+  if (!scopeGrid.cv) scopeGrid.cv = document.createElement('canvas');
+  scopeGrid.cv.width = Math.max(1, Math.round(W * ratio));
+  scopeGrid.cv.height = Math.max(1, Math.round(H * ratio));
+  const ctx = scopeGrid.cv.getContext('2d');
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
   ctx.fillStyle = '#1d2027';
   ctx.fillRect(Math.floor(W / 2), 4, 1, H - 8);
   ctx.fillRect(4, Math.floor(H / 2), W - 8, 1);
@@ -170,9 +243,23 @@ export function drawScope() {
   ctx.fillText('M', W / 2 + 3, 10);
   ctx.fillText('L', 8, 18);
   ctx.fillText('R', W - 14, 18);
-  const s = 0.36 * W;
+}
+
+export function drawScope() {
+  if (!scopeCv) scopeCv = $('scope');
+  if (!scopeCv || !frame.ok) return;
+  const { ctx, W, H } = fit(scopeCv);
   const L = frame.scopeL;
   const R = frame.scopeR;
+  const sum = pointsSum(L, R);
+  const gridNew = scopeGrid.W !== W || scopeGrid.H !== H;
+  if (gridNew) drawScopeGrid(W, H);
+  if (!gridNew && sum === scopeSum && scopeFillShown === view.scopeFill) return;
+  scopeSum = sum;
+  scopeFillShown = view.scopeFill;
+  ctx.clearRect(0, 0, W, H);
+  ctx.drawImage(scopeGrid.cv, 0, 0, W, H);
+  const s = 0.36 * W;
   ctx.fillStyle = view.scopeFill;
   for (let i = 0; i < 1024; i += 2) {
     const l = L[i];

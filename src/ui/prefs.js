@@ -33,6 +33,9 @@ export function applyUi() {
   const root = document.documentElement;
   root.dataset.theme = ui.theme;
   root.classList.toggle('comfy', ui.fs === 'comfy');
+  // the theme's accents, for the style sheet
+  const props = { '--acc': TH.acc, '--acc-deep': TH.accDeep, '--gr-a': TH.grTop, '--gr-b': TH.grBottom, '--level': TH.level };
+  for (const [k, v] of Object.entries(props)) root.style.setProperty(k, v);
   view.accFill = 'rgba(' + TH.accRGB + ',0.10)';
   view.specLine = 'rgba(' + TH.spec + ',0.55)';
   view.scopeFill = 'rgba(' + TH.spec + ',0.55)';

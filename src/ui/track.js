@@ -21,6 +21,8 @@ export function onTrack(loaded, found) {
 // Puts a track description from the engine on screen.
 export function showTrack(t) {
   if (!t) return;
+  // another track: the previous one's style chip goes at once (its own analysis brings one back)
+  if (!view.track || t.trackRev !== view.trackRev) $('genreChip').classList.remove('show');
   view.track = t;
   view.trackRev = typeof t.trackRev === 'number' ? t.trackRev : view.trackRev;
   const name = t.name || t.fileName || '';

@@ -142,7 +142,16 @@ deskTest('upload: name, source readings, status line and waveform; a bad file ch
     return lit / (px.length / 4);
   });
   const before = await wave();
+  // Nothing moves when a track loads: the panels keep their boxes (the source readings' three
+  // lines have their room from the start).
+  const panelBoxes = () => page.evaluate(() => [...document.querySelectorAll('.panel')].map((e) => {
+    const r = e.getBoundingClientRect();
+    return `${e.id || e.className}: ${Math.round(r.x)},${Math.round(r.y)} ${Math.round(r.width)}×${Math.round(r.height)}`;
+  }));
+  const boxesEmpty = await panelBoxes();
   await loadTrack(page);
+  await page.waitForTimeout(300);
+  assert.deepEqual(await panelBoxes(), boxesEmpty, 'the panels moved when the track loaded');
   assert.equal(await text(page, '#status'), '44.1 kHz · stéréo · 00:08.0');
   assert.equal(await text(page, '#fileName'), 'Essai tonal.wav');
   const src = (await page.innerText('#srcInfo')).split('\n').map((l) => l.trim()).filter(Boolean);
@@ -501,7 +510,66 @@ deskTest('the top bar: icon-only open button below 1900 px, two clean lines belo
   assert.ok(size[0] >= 1180 && size[1] >= 760, `page ${size} at 1000 x 600`);
 }, { timeout: 120000 });
 
-deskTest('screenshots: four themes in both text sizes with a track playing', async ({ page }) => {
+// Applies a theme and a text size from the settings dialog.
+async function pickLook(page, theme, size) {
+  await page.click('#settingsBtn');
+  await page.click(`#themeList [data-t="${theme}"]`);
+  await page.click(`#segFs [data-v="${size}"]`);
+  await page.click('#setClose');
+}
+
+// The smallest window and the restored one hold the whole desk without scrolling, in both text
+// sizes and every theme: each panel lies inside the window, each control inside its panel; the
+// meters and the EQ canvas give up height, the controls do not.
+deskTest('fits: 1180 × 760, 1440 × 900 and 1920 × 1080, every panel and control visible without scrolling', async ({ page }) => {
+  await ensureTrack(page);
+  await page.waitForTimeout(2000); // the splash
+  for (const [width, height] of [[1180, 760], [1440, 900], [1920, 1080]]) {
+    for (const size of ['compact', 'comfy']) {
+      for (const theme of ['selvo', 'atelier', 'neon', 'graphite']) {
+        await page.setViewportSize({ width, height });
+        await pickLook(page, theme, size);
+        await page.waitForTimeout(100);
+        const where = `${width} × ${height} ${theme} ${size}`;
+        const r = await page.evaluate(() => {
+          const box = (e) => { const b = e.getBoundingClientRect(); return { x: b.x, y: b.y, r: b.right, b: b.bottom, h: b.height, w: b.width }; };
+          const out = { scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight], bad: [] };
+          const panels = [...document.querySelectorAll('.top, .panel')];
+          out.panels = panels.map((p) => ({ id: p.id || p.className, ...box(p) }));
+          for (const p of panels) {
+            const pb = box(p);
+            for (const c of p.querySelectorAll('.knob, button, select, .pw, .big, .cell, .corr, .srcinfo, h2')) {
+              if (c.offsetParent === null) continue; // not shown (hidden by a breakpoint)
+              const cb = box(c);
+              if (cb.w === 0) continue;
+              if (cb.x < pb.x - 0.5 || cb.r > pb.r + 0.5 || cb.y < pb.y - 0.5 || cb.b > pb.b + 0.5)
+                out.bad.push(`${c.id || c.className || c.tagName} in ${p.id || p.className}: ${Math.round(cb.y)}..${Math.round(cb.b)} not in ${Math.round(pb.y)}..${Math.round(pb.b)}`);
+            }
+          }
+          // a header's sub-text shows whole or ends in a readable part and an ellipsis
+          for (const sub of document.querySelectorAll('.panel > header .sub')) {
+            if (sub.offsetParent !== null && sub.scrollWidth > sub.clientWidth && sub.clientWidth < 30)
+              out.bad.push(`"${sub.textContent}" cut to ${sub.clientWidth} px`);
+          }
+          const chip = document.getElementById('genreChip');
+          if (chip.offsetParent !== null && chip.scrollWidth > chip.clientWidth) out.bad.push(`style chip cut: ${chip.textContent}`);
+          out.meter = box(document.getElementById('meterCv')).h;
+          out.eq = box(document.getElementById('eqCv')).h;
+          return out;
+        });
+        assert.ok(r.scroll[0] <= width && r.scroll[1] <= height, `${where}: page ${r.scroll}`);
+        for (const p of r.panels)
+          assert.ok(p.x >= 0 && p.y >= 0 && p.r <= width + 0.5 && p.b <= height + 0.5, `${where}: ${p.id} at ${JSON.stringify(p)}`);
+        assert.deepEqual(r.bad, [], `${where}: controls cut`);
+        assert.ok(r.meter >= 50, `${where}: meter ${r.meter} px`);
+        assert.ok(r.eq >= 100, `${where}: EQ canvas ${r.eq} px`);
+        if (height >= 900) assert.ok(r.meter >= 150, `${where}: meter ${r.meter} px at the restored size`);
+      }
+    }
+  }
+}, { timeout: 300000 });
+
+deskTest('screenshots: four themes in both text sizes at three window sizes with a track playing', async ({ page }) => {
   await ensureTrack(page);
   await post('/api/transport', { op: 'loop', on: true }); // keeps playing through every shot
   await post('/api/transport', { op: 'play' });
@@ -509,17 +577,15 @@ deskTest('screenshots: four themes in both text sizes with a track playing', asy
   fs.mkdirSync(dir, { recursive: true });
   await page.waitForTimeout(2000); // the splash is gone after 1.8 s
   const shots = [];
-  for (const theme of ['selvo', 'atelier', 'neon', 'graphite']) {
-    for (const size of ['compact', 'comfy']) shots.push([1920, 1080, theme, size]);
+  // the smallest window, the restored one and a full HD screen
+  for (const [width, height] of [[1180, 760], [1440, 900], [1920, 1080]]) {
+    for (const theme of ['selvo', 'atelier', 'neon', 'graphite']) {
+      for (const size of ['compact', 'comfy']) shots.push([width, height, theme, size]);
+    }
   }
-  // The restored window's size too, in the first theme.
-  shots.push([1440, 900, 'selvo', 'compact'], [1440, 900, 'selvo', 'comfy']);
   for (const [width, height, theme, size] of shots) {
     await page.setViewportSize({ width, height });
-    await page.click('#settingsBtn');
-    await page.click(`#themeList [data-t="${theme}"]`);
-    await page.click(`#segFs [data-v="${size}"]`);
-    await page.click('#setClose');
+    await pickLook(page, theme, size);
     await page.waitForTimeout(400);
     await page.screenshot({ path: path.join(dir, `desk-${theme}-${size}-${width}.png`) });
   }

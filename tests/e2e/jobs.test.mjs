@@ -150,6 +150,22 @@ deskTest('assistant: analysis at load, the dialog and its texts, manual choice, 
   assert.equal(await shown(page, '#asst'), false, 'Escape closes the dialog');
 });
 
+deskTest('a new track takes the previous style chip away as its name shows', async ({ page }) => {
+  await upload(page, trackPath);
+  await until(() => shown(page, '#genreChip'), 'the style chip', 30000);
+  // What the chip was at each change of the file name.
+  await page.evaluate(() => {
+    window.__chipAtName = [];
+    new MutationObserver(() => window.__chipAtName.push(document.getElementById('genreChip').classList.contains('show')))
+      .observe(document.getElementById('fileName'), { childList: true, characterData: true, subtree: true });
+  });
+  await page.setInputFiles('#fileIn', writeWav(path.join(dir, 'Autre morceau.wav'), { seconds: 5, rate: 44100, freq: 440 }));
+  await until(async () => (await text(page, '#fileName')) === 'Autre morceau.wav', 'the new name', 30000);
+  const seen = await page.evaluate(() => window.__chipAtName);
+  assert.ok(seen.length >= 1, 'the file name changed');
+  assert.equal(seen[0], false, 'the previous chip was still shown with the new name');
+});
+
 deskTest('assistant without analysis at load: the first opening analyses under the overlay, the second does not', async ({ page }) => {
   const requests = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/analyze')) requests.push(r.url()); });

@@ -9,11 +9,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <iterator>
 #include <libsoup/soup.h>
+#include <string_view>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -344,6 +346,28 @@ GtkWidget* makeWindow() {
     return window;
 }
 
+// WebKit composites the page's layers with OpenGL when it can. Without a GPU that GL is Mesa's
+// software rasteriser, and every frame then costs a software GL composition on top of the page's
+// own painting: measured under Xvfb with llvmpipe, a playing desk drew a frame every few seconds
+// composited and several frames a second painted directly (bench/desktop_bench.mjs). So the view
+// composites only where a GPU render node exists; SELVO_COMPOSITING=on|off overrides the choice
+// (to measure both).
+bool gpuRenderNode() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().native().rfind("renderD", 0) == 0) return true;
+    return false;
+}
+
+bool wantCompositing() {
+    const char* forced = std::getenv("SELVO_COMPOSITING");
+    if (forced && std::string_view(forced) == "on") return true;
+    if (forced && std::string_view(forced) == "off") return false;
+    const char* soft = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (soft && std::string_view(soft) != "0" && *soft) return false;
+    return gpuRenderNode();
+}
+
 WebKitWebView* makeView(const std::filesystem::path& data) {
     const std::string dataDir = data.native(), cacheDir = (data / "cache").native();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -362,6 +386,12 @@ WebKitWebView* makeView(const std::filesystem::path& data) {
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    const bool composite = wantCompositing();
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     composite ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                               : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, composite);
+    webkit_settings_set_enable_webgl(settings, FALSE); // the page draws in 2D only
     // Under test WebKit prints the page's console messages (on standard error).
     if (std::getenv("SELVO_TEST_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
