@@ -138,9 +138,19 @@ int levelMaster(const MasterOptions& o, MasterJob& job) {
     hooks.onPass = [&](int pass) {
         status.show(autoLevelPassTitle(pass) + " — " + autoLevelPassDetail(o.target));
     };
-    // Measured at the rate the master is delivered at.
-    auto r = autoLevel(job.track.buffer, job.settings, o.target, hooks,
-                       exportSampleRate(job.format, job.track.buffer.sampleRate));
+    // Measured at the rate the master is delivered at. The chain up to the maximizer is rendered
+    // once, kept for the export, and the track's samples are no longer needed.
+    status.show(autoLevelPassTitle(1) + " — " + autoLevelPassDetail(o.target));
+    auto pre = renderLimiterInput(job.track.buffer, job.settings,
+                                  exportSampleRate(job.format, job.track.buffer.sampleRate));
+    if (!pre.ok()) {
+        status.finish();
+        printError("auto-niveau", pre.error);
+        return kExitFailed;
+    }
+    job.pre = std::move(*pre.value);
+    job.track.buffer.channels = {};
+    auto r = autoLevel(*job.pre, job.settings, o.target, hooks);
     status.finish();
     if (!r.ok()) {
         printError("auto-niveau", r.error);
@@ -170,8 +180,19 @@ int writeMaster(const MasterOptions& o, MasterJob& job) {
     DitherSource dither;
     std::optional<ExportLevel> level;
     if (job.autolevel) level = ExportLevel{job.autolevel->target, job.autolevel->slope};
-    auto r = exportMaster(job.track, job.settings, job.format, sink,
-                          {[&](const std::string& t) { status.show(t); }}, dither, level);
+    std::string title;
+    long percent = -1;
+    ExportHooks hooks;
+    hooks.step = [&](const std::string& t) { status.show(title = t); };
+    hooks.progress = [&](double p) {
+        if (std::lround(p * 100) == percent) return;
+        percent = std::lround(p * 100);
+        status.show(title + " " + std::to_string(percent) + " %");
+    };
+    auto r = job.pre ? exportMaster(job.track.fileName, *job.pre, job.settings, job.format, sink, hooks,
+                                    dither, level)
+                     : exportMaster(job.track, job.settings, job.format, sink, hooks, dither, level);
+    job.pre.reset();
     status.finish();
     if (!r.ok()) {
         printError(name, "Échec de l’export : " + r.error);

@@ -42,6 +42,9 @@ struct MasterJob {
     TrackMeasurement source;
     MasteringSettings settings;
     std::optional<AutoLevelResult> autolevel;
+    // The chain up to the maximizer that auto-level rendered at the output rate: the export runs
+    // the maximizer alone over it, and the track's samples are let go once it is made.
+    std::optional<LimiterInput> pre;
     ExportReport exported;
 };
 
