@@ -73,6 +73,11 @@ int chooseSettings(const MasterOptions& o, MasterJob& job);
 int levelMaster(const MasterOptions& o, MasterJob& job);
 // Renders, encodes and writes the master; the file appears whole or not at all.
 int writeMaster(const MasterOptions& o, MasterJob& job);
+// The work of levelMaster and writeMaster without a terminal line or a printed error (what
+// several tracks at once run on their workers): the error is the message to show. exportTrack
+// levels the export on the delivered file when `levelled` and auto-level ran.
+Status levelTrack(const MasterOptions& o, MasterJob& job, const AutoLevelHooks& hooks);
+Status exportTrack(const MasterOptions& o, MasterJob& job, const ExportHooks& hooks, bool levelled);
 
 // {source, settings, autolevel, export}.
 nlohmann::ordered_json masterReportJson(const MasterJob& job, std::string_view sourceName);
