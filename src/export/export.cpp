@@ -192,9 +192,10 @@ Outcome<DeliveredFigures> measureMp3(const std::vector<std::uint8_t>& bytes, int
 
 // Encodes the master as it stands into `bytes`, quantised with the dither's next stretch: each
 // encoding of the same master is a new draw of the encoder's noise.
-Status encodeMp3Again(const LameApi& lame, const RenderResult& m, DitherSource& dither, std::int16_t* qL,
-                      std::int16_t* qR, std::vector<std::uint8_t>& bytes,
+Status encodeMp3Again(int& encodings, const LameApi& lame, const RenderResult& m, DitherSource& dither,
+                      std::int16_t* qL, std::int16_t* qR, std::vector<std::uint8_t>& bytes,
                       const std::function<bool()>& stopped) {
+    ++encodings;
     quantizeMp3(m.L.data(), m.R.data(), 0, m.frames(), dither, qL, qR);
     bytes.clear();
     ByteSink memory = memorySink(bytes);
@@ -209,9 +210,10 @@ Status encodeMp3Again(const LameApi& lame, const RenderResult& m, DitherSource& 
 // above it (the encoding moves peaks, differently at each encoding), the encoder's input is
 // lowered by the excess and a growing margin and the master encoded again; the figures are
 // those of the bytes finally kept.
-Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const MasteringSettings& s,
-                                   DitherSource& dither, std::int16_t* qL, std::int16_t* qR,
-                                   std::vector<std::uint8_t>& bytes, const std::function<bool()>& stopped) {
+Outcome<DeliveredFigures> checkMp3(int& encodings, const LameApi& lame, RenderResult& m,
+                                   const MasteringSettings& s, DitherSource& dither, std::int16_t* qL,
+                                   std::int16_t* qR, std::vector<std::uint8_t>& bytes,
+                                   const std::function<bool()>& stopped) {
     using Result = Outcome<DeliveredFigures>;
     for (int encoding = 1;; ++encoding) {
         auto delivered = measureMp3(bytes, m.sr, s.lim.ceiling);
@@ -219,7 +221,7 @@ Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const M
             return delivered;
         const double margin = kMp3RetryMargin * static_cast<double>(1 << (encoding - 1));
         scaleMaster(m, -delivered.value->excess - margin);
-        if (auto again = encodeMp3Again(lame, m, dither, qL, qR, bytes, stopped); !again.ok())
+        if (auto again = encodeMp3Again(encodings, lame, m, dither, qL, qR, bytes, stopped); !again.ok())
             return Result::failure(again.error);
     }
 }
@@ -290,6 +292,7 @@ struct ExportRun {
     RenderResult m{};
     Quantized qL{}, qR{}; // an MP3 master quantised to 16 bits
     ByteSink* sink = nullptr;
+    int encodings = 0;
 
     bool mp3() const { return format == ExportFormat::Mp3; }
     bool stopped() const { return hooks.stopped && hooks.stopped(); }
@@ -464,8 +467,8 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
         }
         run.step(kExportMp3Title);
         run.bar.extra(1);
-        if (auto again = encodeMp3Again(lame, run.m, run.dither, run.qL.data(), run.qR.data(), bytes,
-                                        run.hooks.stopped);
+        if (auto again = encodeMp3Again(run.encodings, lame, run.m, run.dither, run.qL.data(), run.qR.data(),
+                                        bytes, run.hooks.stopped);
             !again.ok())
             return Result::failure(again.error);
         ++encodings;
@@ -473,7 +476,7 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
         current = measureMp3(bytes, run.rate, ceiling);
     }
     if (!kept) // no encoding held the ceiling: the last one is lowered until it does
-        return checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes,
+        return checkMp3(run.encodings, lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes,
                         run.hooks.stopped);
     bytes = std::move(kept->bytes);
     run.s = kept->settings;
@@ -485,7 +488,8 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
 Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::vector<std::uint8_t>& bytes,
                                      double renderLufs) {
     if (run.levelling.level) return deliverLevelledMp3(run, lame, bytes, renderLufs);
-    return checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes, run.hooks.stopped);
+    return checkMp3(run.encodings, lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes,
+                    run.hooks.stopped);
 }
 
 Status writeBytes(ByteSink& sink, const std::vector<std::uint8_t>& bytes) {
@@ -562,6 +566,7 @@ Outcome<ExportReport> runExport(ExportRun& run, std::string_view fileName,
         run.bar.stretch(encodeStart, encodeEnd);
         std::vector<std::uint8_t> mp3Bytes;
         Outcome<std::uint64_t> encoded = encodeMaster(run, lame, *run.sink, mp3Bytes);
+        ++run.encodings;
         if (!encoded.ok()) return Result::failure(encoded.error);
 
         ExportReport report;
@@ -587,6 +592,7 @@ Outcome<ExportReport> runExport(ExportRun& run, std::string_view fileName,
         report.limOn = run.s.lim.on;
         report.limGain = run.s.lim.gain;
         report.corrections = run.levelling.corrections;
+        report.encodings = run.encodings;
         report.name = exportName(fileName, run.format);
         report.summary = exportSummary(report.lufs, report.truePeak);
         return Result::success(std::move(report));

@@ -77,6 +77,7 @@ struct ExportReport {
     bool limOn = false;
     double limGain = 0;
     int corrections = 0; // renders made again to correct the level
+    int encodings = 0;   // encodings made, the one delivered included (an MP3 may be encoded again)
 };
 
 // A levelled export: the settings come from auto-level, and the master must land on `target`

@@ -134,6 +134,7 @@ TEST(ExportPipeline, SameBytesReportAndProgressOrderAsInSequence) {
             continue;
         }
         EXPECT_TRUE(bytes == want.bytes);
+        EXPECT_EQ(r.value->encodings, 1);
         EXPECT_EQ(r.value->bytes, want.bytes.size());
         EXPECT_EQ(r.value->frames, want.frames);
         // A master scaled under its ceiling has its figures moved by the scaling rather than
