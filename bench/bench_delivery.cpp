@@ -179,6 +179,7 @@ struct Worst {
     double miss = 0, missPeer = 0;                                        // |LU| among reachable cases
     double over8x = -1e9, overSox = -1e9, overPeer = -1e9, overFf = -1e9; // dB over the ceiling
     int unreached = 0, badLength = 0, badAlign = 0, failures = 0, cases = 0, corrected = 0;
+    int mp3Cases = 0, mp3Encodings = 0; // levelled MP3s delivered and the encodings they took
     std::string missCase, overCase, overSoxCase, overPeerCase, overFfCase;
 };
 
@@ -262,6 +263,10 @@ void BM_DeliveredMasters(benchmark::State& state) {
                                 }
                             };
                             if (ex.value->corrections > 0) ++w.corrected;
+                            if (fmt == ExportFormat::Mp3) {
+                                ++w.mp3Cases;
+                                w.mp3Encodings += ex.value->encodings;
+                            }
                             if (atBound && std::fabs(miss) > kAutoLevelReached) {
                                 ++w.unreached;
                             } else {
@@ -309,6 +314,8 @@ void BM_DeliveredMasters(benchmark::State& state) {
     state.counters["failures"] = w.failures;
     state.counters["unreached"] = w.unreached;
     state.counters["corrected"] = w.corrected;
+    state.counters["mp3_encodings_avg"] =
+        w.mp3Cases > 0 ? static_cast<double>(w.mp3Encodings) / w.mp3Cases : 0.0;
     state.counters["miss_LU"] = w.miss;
     state.counters["miss_ebur128_LU"] = w.missPeer;
     state.counters["over_8x_dB"] = w.over8x;

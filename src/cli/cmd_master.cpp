@@ -2,6 +2,7 @@
 #include "cli_util.hpp"
 #include "commands.hpp"
 #include "master_assistant.hpp"
+#include "master_many.hpp"
 #include "master_steps.hpp"
 
 #include <iostream>
@@ -43,9 +44,15 @@ CommandRegistration reg{{
     "Masterise un fichier audio : réglages, auto-niveau vers une cible de volume, export en WAV ou MP3",
     [](CLI::App& sub) -> std::function<int()> {
         auto o = std::make_shared<MasterOptions>();
-        addAudioFileOption(sub, o->input);
+        auto files = std::make_shared<std::vector<std::string>>();
+        auto album = std::make_shared<bool>(false);
+        sub.add_option("FILE", *files, "Fichiers audio (tout format que lit FFmpeg)")->required();
         sub.add_option("-o,--output", o->output,
-                       "Fichier de sortie (par défaut : \"<nom> - Master.<ext>\" à côté de FILE)");
+                       "Fichier de sortie (par défaut : \"<nom> - Master.<ext>\" à côté de FILE) ; "
+                       "avec plusieurs fichiers, le dossier des masters");
+        sub.add_flag(
+            "--album", *album,
+            "Plusieurs fichiers : mêmes réglages et un seul gain de maximizer, le plus fort sur la cible");
         auto* target = addSettingsOptions(sub, *o, true);
         auto* format = sub.add_option("--format", o->format,
                                       "24 (WAV 24 bits), 16 (WAV 16 bits avec dither) ou mp3 (320 kbps)")
@@ -54,9 +61,17 @@ CommandRegistration reg{{
         sub.add_flag("--json", o->json, "Affiche le rapport en un objet JSON");
         auto a = std::make_shared<AssistantOptions>();
         addAssistantOptions(sub, *a);
-        return [o, a, target, format] {
+        return [o, a, target, format, files, album] {
             o->targetGiven = target->count() > 0;
             o->formatGiven = format->count() > 0;
+            if (files->size() > 1 || *album) {
+                if (a->on) {
+                    printError("--assistant", "un seul fichier à la fois");
+                    return kExitUsage;
+                }
+                return masterMany(*files, *o, *album);
+            }
+            o->input = files->front();
             // With --assistant the plan's target applies unless --target names one.
             return runMaster(*o, *a, target->count() > 0 ? std::optional<double>(o->target) : std::nullopt);
         };

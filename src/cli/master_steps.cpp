@@ -164,6 +164,20 @@ int chooseSettings(const MasterOptions& o, MasterJob& job) {
     return settingsForCommand(o.preset, o.settingsFile, job.settings);
 }
 
+Status levelTrack(const MasterOptions& o, MasterJob& job, const AutoLevelHooks& hooks) {
+    // Measured at the rate the master is delivered at. The chain up to the maximizer is rendered
+    // once, kept for the export, and the track's samples are no longer needed.
+    auto pre = renderLimiterInput(job.track.buffer, job.settings,
+                                  exportSampleRate(job.format, job.track.buffer.sampleRate));
+    if (!pre.ok()) return Status::failure(pre.error);
+    job.pre = std::move(*pre.value);
+    job.track.buffer.channels = {};
+    auto r = autoLevel(*job.pre, job.settings, o.target, hooks);
+    if (!r.ok()) return Status::failure(r.error);
+    job.autolevel = std::move(*r.value);
+    return succeeded();
+}
+
 int levelMaster(const MasterOptions& o, MasterJob& job) {
     if (!o.autolevel) return kExitOk;
     if (!std::isfinite(o.target)) {
@@ -175,50 +189,38 @@ int levelMaster(const MasterOptions& o, MasterJob& job) {
     hooks.onPass = [&](int pass) {
         status.show(autoLevelPassTitle(pass) + " — " + autoLevelPassDetail(o.target));
     };
-    // Measured at the rate the master is delivered at.
-    auto r = autoLevel(job.track.buffer, job.settings, o.target, hooks,
-                       exportSampleRate(job.format, job.track.buffer.sampleRate));
+    status.show(autoLevelPassTitle(1) + " — " + autoLevelPassDetail(o.target));
+    const Status levelled = levelTrack(o, job, hooks);
     status.finish();
-    if (!r.ok()) {
-        printError("auto-niveau", r.error);
+    if (!levelled.ok()) {
+        printError("auto-niveau", levelled.error);
         return kExitFailed;
     }
-    job.autolevel = std::move(*r.value);
     return kExitOk;
 }
 
-int writeMaster(const MasterOptions& o, MasterJob& job) {
+Status exportTrack(const MasterOptions& o, MasterJob& job, const ExportHooks& hooks, bool levelled) {
     const std::string name = job.output.string();
     AtomicFile file(job.output, o.force ? Existing::replace : Existing::keep);
-    if (!file.status().ok()) {
-        printError(name, withReason(file.status()));
-        return kExitFailed;
-    }
+    if (!file.status().ok()) return Status::failure(withReason(file.status()));
     ByteSink sink;
     sink.write = [&](std::span<const std::uint8_t> bytes) {
         if (file.write(bytes).ok()) return true;
         sink.error = withReason(file.status());
         return false;
     };
-    ProgressLine status;
-    status.show(exportDetail(job.format, exportSampleRate(job.format, job.track.buffer.sampleRate)));
     // A levelled master lands on its target as delivered: the export corrects the gain when the
     // ceiling's hold or the encoding moved the loudness.
     DitherSource dither;
     std::optional<ExportLevel> level;
-    if (job.autolevel) level = ExportLevel{job.autolevel->target, job.autolevel->slope};
-    auto r = exportMaster(job.track, job.settings, job.format, sink,
-                          {[&](const std::string& t) { status.show(t); }}, dither, level);
-    status.finish();
-    if (!r.ok()) {
-        printError(name, "Échec de l’export : " + r.error);
-        return kExitFailed; // the temporary file goes away with `file`
-    }
-    if (!file.commit().ok()) {
-        printError(name, "Échec de l’enregistrement : " + withReason(file.status()));
-        return kExitFailed;
-    }
-    noteWrittenOutput(name);
+    if (job.autolevel && levelled) level = ExportLevel{job.autolevel->target, job.autolevel->slope};
+    auto r = job.pre ? exportMaster(job.track.fileName, *job.pre, job.settings, job.format, sink, hooks,
+                                    dither, level)
+                     : exportMaster(job.track, job.settings, job.format, sink, hooks, dither, level);
+    job.pre.reset();
+    if (!r.ok()) return Status::failure("Échec de l’export : " + r.error); // the temporary file goes away
+    if (!file.commit().ok())
+        return Status::failure("Échec de l’enregistrement : " + withReason(file.status()));
     job.exported = std::move(*r.value);
     job.settings.lim.on = job.exported.limOn;
     job.settings.lim.gain = job.exported.limGain;
@@ -233,6 +235,28 @@ int writeMaster(const MasterOptions& o, MasterJob& job) {
             a.text =
                 "Auto-niveau : cible " + plainNumber(a.target) + " hors d’atteinte, volume non mesurable";
     }
+    return succeeded();
+}
+
+int writeMaster(const MasterOptions& o, MasterJob& job) {
+    ProgressLine status;
+    status.show(exportDetail(job.format, exportSampleRate(job.format, job.track.buffer.sampleRate)));
+    std::string title;
+    long percent = -1;
+    ExportHooks hooks;
+    hooks.step = [&](const std::string& t) { status.show(title = t); };
+    hooks.progress = [&](double p) {
+        if (std::lround(p * 100) == percent) return;
+        percent = std::lround(p * 100);
+        status.show(title + " " + std::to_string(percent) + " %");
+    };
+    const Status written = exportTrack(o, job, hooks, true);
+    status.finish();
+    if (!written.ok()) {
+        printError(job.output.string(), written.error);
+        return kExitFailed;
+    }
+    noteWrittenOutput(job.output.string());
     return kExitOk;
 }
 

@@ -43,6 +43,9 @@ struct MasterJob {
     std::string downmix;     // how more than two channels became two; empty for mono or stereo
     MasteringSettings settings;
     std::optional<AutoLevelResult> autolevel;
+    // The chain up to the maximizer that auto-level rendered at the output rate: the export runs
+    // the maximizer alone over it, and the track's samples are let go once it is made.
+    std::optional<LimiterInput> pre;
     ExportReport exported;
 };
 
@@ -74,6 +77,11 @@ int chooseSettings(const MasterOptions& o, MasterJob& job);
 int levelMaster(const MasterOptions& o, MasterJob& job);
 // Renders, encodes and writes the master; the file appears whole or not at all.
 int writeMaster(const MasterOptions& o, MasterJob& job);
+// The work of levelMaster and writeMaster without a terminal line or a printed error (what
+// several tracks at once run on their workers): the error is the message to show. exportTrack
+// levels the export on the delivered file when `levelled` and auto-level ran.
+Status levelTrack(const MasterOptions& o, MasterJob& job, const AutoLevelHooks& hooks);
+Status exportTrack(const MasterOptions& o, MasterJob& job, const ExportHooks& hooks, bool levelled);
 
 // Why a levelled master missed its target: nothing measurable (too quiet, or shorter than one
 // 400 ms block), the maximizer's gain held at a bound, or the passes ran out before the target.

@@ -1,11 +1,11 @@
 #pragma once
 // "Appliquer et régler le niveau": installs an assistant plan in the live settings and levels the
 // master with auto-level over the loaded track.
+#include "base/outcome.hpp"
 #include "dsp/audio_buffer.hpp"
 #include "engine/settings.hpp"
 #include "export/autolevel.hpp"
 #include "export/export.hpp"
-#include "base/outcome.hpp"
 #include "intake/plan.hpp"
 
 #include <optional>

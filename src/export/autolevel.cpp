@@ -1,11 +1,8 @@
 #include "export/autolevel.hpp"
 
 #include "base/format.hpp"
-#include "dsp/channel_mix.hpp"
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
-#include "engine/chain.hpp"
-#include "export/offline_chain.hpp"
 #include "export/render.hpp"
 
 #include <algorithm>
@@ -13,6 +10,10 @@
 #include <new>
 
 namespace selvo {
+
+namespace {
+constexpr const char* kOutOfMemoryAutoLevel = "Mémoire insuffisante pour l’auto-niveau";
+} // namespace
 
 std::string autoLevelText(double I, double target, bool reached) {
     if (!reached)
@@ -92,43 +93,38 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
     using Result = Outcome<AutoLevelResult>;
     if (track.sampleRate <= 0 || track.channels.empty()) return Result::failure("Aucune piste chargée");
     if (!std::isfinite(target)) return Result::failure("Cible de volume invalide");
-    const int sr = offlineRate(track, rate);
-    try {
-        auto start = offlineChain(track, s, sr);
-        if (!start.ok()) return Result::failure(start.error);
-        const AudioBuffer& input = start.value->input(track);
-        // Everything before limIn does not depend on lim.on or lim.gain: render it once.
-        Chain& chain = *start.value->chain;
-        const std::size_t lat = start.value->lat;
-        const std::size_t len = input.frames();
-        const std::size_t total = len + lat;
-        SampleVector preL(total), preR(total); // every frame is written below
-        float inL[kQuantum], inR[kQuantum];
-        for (std::size_t pos = 0; pos < total; pos += kQuantum) {
-            const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
-            mixToStereo(input, pos, static_cast<std::size_t>(n), inL, inR);
-            processToLimIn(chain, inL, inR, preL.data() + pos, preR.data() + pos, n);
-        }
-        const double preLoudness = measureLUFS(preL.data(), preR.data(), total, sr);
+    auto in = renderLimiterInput(track, s, rate, {}, hooks.stopped);
+    if (!in.ok()) {
+        if (in.error == kRenderStopped) return Result::failure(kAutoLevelStopped);
+        if (in.error == kOutOfMemoryRender) return Result::failure(kOutOfMemoryAutoLevel);
+        return Result::failure(in.error);
+    }
+    return autoLevel(*in.value, s, target, hooks);
+}
 
+Outcome<AutoLevelResult> autoLevel(LimiterInput& in, MasteringSettings& s, double target,
+                                   const AutoLevelHooks& hooks) {
+    using Result = Outcome<AutoLevelResult>;
+    if (!std::isfinite(target)) return Result::failure("Cible de volume invalide");
+    if (!in.chain) return Result::failure("Aucune piste chargée");
+    const MasteringSettings before = s;
+    try {
         AutoLevelResult r;
         r.target = target;
         double I = 0;
         for (int pass = 1; pass <= kAutoLevelPasses; ++pass) {
+            if (hooks.stopped && hooks.stopped()) {
+                s = before;
+                return Result::failure(kAutoLevelStopped);
+            }
             if (hooks.onPass) hooks.onPass(pass);
-            applyTo(chain, s);
-            resetLimStage(chain);
             // The pass's master is measured as it comes out (the same figure as measuring it
             // whole afterwards) and not kept.
-            LoudnessMeter meter(sr);
-            meter.reserve(len / static_cast<std::size_t>(meter.hop) + 1);
-            float oL[kQuantum], oR[kQuantum];
-            for (std::size_t pos = 0; pos < total; pos += kQuantum) {
-                const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
-                processLimStage(chain, preL.data() + pos, preR.data() + pos, oL, oR, n);
-                const AlignedPart a = alignedPart(pos, n, lat, len);
-                if (a.count > 0) meter.process(oL + a.skip, oR + a.skip, a.count);
-            }
+            LoudnessMeter meter(in.sr);
+            meter.reserve(in.len / static_cast<std::size_t>(meter.hop) + 1);
+            runLimiterPass(in, s, [&meter](const float* L, const float* R, std::size_t, std::size_t n) {
+                meter.process(L, R, n);
+            });
             I = meter.integrated();
             r.passes.push_back({s.lim.gain, I, s.lim.on});
 
@@ -141,7 +137,7 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
             if (chordKnown)
                 r.slope =
                     levelSlope(ps[ps.size() - 2].gain, ps[ps.size() - 2].I, ps.back().gain, ps.back().I);
-            const double gain = nextPassGain(ps, target, preLoudness, r.slope, chordKnown);
+            const double gain = nextPassGain(ps, target, in.loudness, r.slope, chordKnown);
             if (gain == s.lim.gain && s.lim.on) break; // held at a bound
             s.lim.on = true;
             s.lim.gain = gain;
@@ -161,7 +157,8 @@ Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& 
         r.text = autoLevelText(r.I, target, r.reached);
         return Result::success(std::move(r));
     } catch (const std::bad_alloc&) {
-        return Result::failure("Mémoire insuffisante pour l’auto-niveau");
+        s = before;
+        return Result::failure(kOutOfMemoryAutoLevel);
     }
 }
 

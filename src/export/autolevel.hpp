@@ -4,6 +4,7 @@
 #include "base/outcome.hpp"
 #include "dsp/audio_buffer.hpp"
 #include "engine/settings.hpp"
+#include "export/render.hpp"
 
 #include <functional>
 #include <string>
@@ -34,7 +35,11 @@ struct AutoLevelResult {
 struct AutoLevelHooks {
     std::function<void(int pass)> onPass;                   // before each pass's render (1 .. 4)
     std::function<void(const MasteringSettings&)> onChange; // after each correction of lim
+    // Asked during the render and before each pass: true ends the search, which then fails with
+    // kAutoLevelStopped and leaves the settings as they were.
+    StopQuestion stopped{};
 };
+inline constexpr const char* kAutoLevelStopped = "Auto-niveau interrompu";
 
 // "Auto-niveau : " + fmtL(I) + " LUFS mesuré (cible " + target + ")"; when the target was out of
 // reach: "Auto-niveau : cible " + target + " hors d’atteinte, " + fmtL(I) + " LUFS au plus près".
@@ -61,5 +66,9 @@ double levelSlope(double gainA, double IA, double gainB, double IB);
 // maximizer over it, which gives the same samples as a full render with that pass's settings.
 Outcome<AutoLevelResult> autoLevel(const AudioBuffer& track, MasteringSettings& s, double target,
                                    const AutoLevelHooks& hooks = {}, int rate = 0);
+// The same search over a chain already rendered up to the maximizer with `s` (sameBeforeLimiter):
+// the caller keeps `in`, and an export with the settings found starts from it.
+Outcome<AutoLevelResult> autoLevel(LimiterInput& in, MasteringSettings& s, double target,
+                                   const AutoLevelHooks& hooks = {});
 
 } // namespace selvo

@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <numbers>
 #include <system_error>
@@ -127,6 +125,12 @@ void fadeLoudEdge(RenderResult& m, double allowed, bool fromEnd) {
     }
 }
 
+// Both edges of a master held under `ceiling`.
+void fadeLoudEdges(RenderResult& m, double ceiling) {
+    fadeLoudEdge(m, dbToG(ceiling - kTruePeakSpread), false);
+    fadeLoudEdge(m, dbToG(ceiling - kTruePeakSpread), true);
+}
+
 // The whole master scaled by `db` (0 or less).
 void scaleMaster(RenderResult& m, double db) {
     const auto g = static_cast<float>(dbToG(db));
@@ -138,16 +142,22 @@ void scaleMaster(RenderResult& m, double db) {
 
 } // namespace
 
+namespace {
+
+// peakExcess from the two peaks read (dB).
+double excessOver(double checkDb, double truePeakDb, double ceiling) {
+    return std::max(checkDb - (ceiling - kTruePeakSpread), truePeakDb - (ceiling - kCeilingMargin));
+}
+
+} // namespace
+
 double peakExcess(const float* L, const float* R, std::size_t n, double ceiling) {
-    const double check = gToDb(checkPeak(L, R, n)) - (ceiling - kTruePeakSpread);
-    const double meter = gToDb(truePeak(L, R, n)) - (ceiling - kCeilingMargin);
-    return std::max(check, meter);
+    return excessOver(gToDb(checkPeak(L, R, n)), gToDb(truePeak(L, R, n)), ceiling);
 }
 
 double holdCeiling(RenderResult& m, const MasteringSettings& s) {
     if (!s.lim.on || m.frames() == 0) return 0;
-    fadeLoudEdge(m, dbToG(s.lim.ceiling - kTruePeakSpread), false);
-    fadeLoudEdge(m, dbToG(s.lim.ceiling - kTruePeakSpread), true);
+    fadeLoudEdges(m, s.lim.ceiling);
     const double excess = peakExcess(m.L.data(), m.R.data(), m.frames(), s.lim.ceiling);
     if (!(excess > 0)) return 0;
     scaleMaster(m, -excess);
@@ -182,9 +192,10 @@ Outcome<DeliveredFigures> measureMp3(const std::vector<std::uint8_t>& bytes, int
 
 // Encodes the master as it stands into `bytes`, quantised with the dither's next stretch: each
 // encoding of the same master is a new draw of the encoder's noise.
-Status encodeMp3Again(const LameApi& lame, const RenderResult& m, DitherSource& dither, std::int16_t* qL,
-                      std::int16_t* qR, std::vector<std::uint8_t>& bytes,
+Status encodeMp3Again(int& encodings, const LameApi& lame, const RenderResult& m, DitherSource& dither,
+                      std::int16_t* qL, std::int16_t* qR, std::vector<std::uint8_t>& bytes,
                       const std::function<bool()>& stopped) {
+    ++encodings;
     quantizeMp3(m.L.data(), m.R.data(), 0, m.frames(), dither, qL, qR);
     bytes.clear();
     ByteSink memory = memorySink(bytes);
@@ -199,9 +210,10 @@ Status encodeMp3Again(const LameApi& lame, const RenderResult& m, DitherSource& 
 // above it (the encoding moves peaks, differently at each encoding), the encoder's input is
 // lowered by the excess and a growing margin and the master encoded again; the figures are
 // those of the bytes finally kept.
-Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const MasteringSettings& s,
-                                   DitherSource& dither, std::int16_t* qL, std::int16_t* qR,
-                                   std::vector<std::uint8_t>& bytes, const std::function<bool()>& stopped) {
+Outcome<DeliveredFigures> checkMp3(int& encodings, const LameApi& lame, RenderResult& m,
+                                   const MasteringSettings& s, DitherSource& dither, std::int16_t* qL,
+                                   std::int16_t* qR, std::vector<std::uint8_t>& bytes,
+                                   const std::function<bool()>& stopped) {
     using Result = Outcome<DeliveredFigures>;
     for (int encoding = 1;; ++encoding) {
         auto delivered = measureMp3(bytes, m.sr, s.lim.ceiling);
@@ -209,7 +221,7 @@ Outcome<DeliveredFigures> checkMp3(const LameApi& lame, RenderResult& m, const M
             return delivered;
         const double margin = kMp3RetryMargin * static_cast<double>(1 << (encoding - 1));
         scaleMaster(m, -delivered.value->excess - margin);
-        if (auto again = encodeMp3Again(lame, m, dither, qL, qR, bytes, stopped); !again.ok())
+        if (auto again = encodeMp3Again(encodings, lame, m, dither, qL, qR, bytes, stopped); !again.ok())
             return Result::failure(again.error);
     }
 }
@@ -237,47 +249,59 @@ std::optional<MasteringSettings> levelCorrection(const MasteringSettings& cur, d
     return next;
 }
 
-// What the rendering thread shares with the calling thread, which encodes and reports.
-struct Pipeline {
-    std::mutex m;
-    std::condition_variable cv;
-    RenderFeed feed;
-    std::vector<int> percents; // the render's progress, in order
-    bool finished = false;     // render and measurements are over, well or not
-    std::string error;         // why the render failed
-    double lufs = 0, truePeakDb = 0;
-};
+using Quantized = std::vector<std::int16_t, NoInitAllocator<std::int16_t>>;
 
-// Stops the render if it is still running and waits for its thread, whatever way the caller leaves.
-struct JoinRender {
-    Pipeline& p;
-    std::thread& t;
-    ~JoinRender() {
-        if (!t.joinable()) return;
-        p.feed.stop.store(true);
-        t.join();
+// One bar from 0 to 1 over the export's steps. Each step is given a stretch of the bar ahead; a
+// step nobody could plan (a level correction) takes half of what is left before `limit`. The bar
+// never moves back.
+struct ExportBar {
+    const std::function<void(double)>& report;
+    double shown = 0, from = 0, to = 0;
+
+    void stretch(double a, double b) {
+        from = std::max(a, shown);
+        to = std::max(b, from);
+    }
+    void extra(double limit) { stretch(shown, shown + (limit - shown) / 2); }
+    void at(double f) {
+        const double v = from + (to - from) * std::clamp(f, 0.0, 1.0);
+        if (!(v > shown)) return;
+        shown = v;
+        if (report) report(v);
+    }
+    FractionProgress fraction() {
+        return [this](double f) { at(f); };
     }
 };
 
-using Quantized = std::vector<std::int16_t, NoInitAllocator<std::int16_t>>;
-
 // One export in progress: what it renders, with which settings, into which buffers.
 struct ExportRun {
-    const AudioBuffer& buffer;
+    const AudioBuffer* buffer; // null when the export starts from a kept limiter input alone
     ExportFormat format;
     int rate = 0;
     std::size_t len = 0;
     MasteringSettings s; // the settings of the render being made: a levelled export corrects them
     LevelState levelling;
     DitherSource& dither;
-    RenderResult m;
-    // An MP3 master is quantised to 16 bits by the rendering thread once it is final, so the
-    // encoding thread only runs the encoder.
-    Quantized qL, qR;
-    Pipeline p;
-    std::function<bool()> stopped{}; // ExportHooks::stopped
+    const ExportHooks& hooks;
+    ExportBar bar;
+    // The chain up to the maximizer, kept by a levelled export so that its corrections run the
+    // maximizer alone: the caller's, or one rendered here.
+    LimiterInput* pre = nullptr;
+    std::optional<LimiterInput> ownPre{};
+    RenderResult m{};
+    Quantized qL{}, qR{}; // an MP3 master quantised to 16 bits
+    ByteSink* sink = nullptr;
+    int encodings = 0;
 
     bool mp3() const { return format == ExportFormat::Mp3; }
+    bool stopped() const { return hooks.stopped && hooks.stopped(); }
+    StopQuestion stopQuestion() const {
+        return [this] { return stopped(); };
+    }
+    void step(const std::string& title) const {
+        if (hooks.step) hooks.step(title);
+    }
 };
 
 Status allocate(ExportRun& run) {
@@ -288,122 +312,79 @@ Status allocate(ExportRun& run) {
             run.qL.resize(run.len);
             run.qR.resize(run.len);
         }
-        run.p.percents.reserve(20);
     } catch (const std::bad_alloc&) {
-        return Status::failure("Mémoire insuffisante pour le rendu");
+        return Status::failure(kOutOfMemoryRender);
     }
     return succeeded();
 }
 
-// The rendering thread: renders, holds the ceiling, measures; a levelled WAV is rendered again
-// while it misses its target (an MP3 is levelled on its decoded bytes, once encoded). Publishes
-// the outcome to the pipeline.
-void renderAndMeasure(ExportRun& run) {
-    Pipeline& p = run.p;
-    std::string error;
-    double lufs = 0, peak = 0;
-    try {
-        for (;;) {
-            // A corrective render reports no percentages: the first one has reached 95 %.
-            PercentProgress progress;
-            if (run.levelling.corrections == 0)
-                progress = PercentProgress{[&p](int percent) {
-                    std::lock_guard lock(p.m);
-                    p.percents.push_back(percent);
-                    p.cv.notify_all();
-                }};
-            auto rendered = renderInto(run.buffer, run.s, run.m, p.feed, progress, run.rate);
-            if (!rendered.ok()) {
-                error = rendered.error;
-                break;
-            }
-            if (p.feed.stop.load()) {
-                error = kRenderStopped; // the encoder has given up: nothing left to measure for
-                break;
-            }
-            holdCeiling(run.m, run.s);
-            lufs = measureLUFS(run.m.L.data(), run.m.R.data(), run.m.frames(), run.m.sr);
-            if (run.mp3()) break;
-            auto next = levelCorrection(run.s, lufs, run.levelling);
-            if (!next) break;
-            run.s = *next;
-        }
-        if (error.empty()) {
-            if (run.mp3())
-                quantizeMp3(run.m.L.data(), run.m.R.data(), 0, run.len, run.dither, run.qL.data(),
-                            run.qR.data());
-            peak = gToDb(truePeak(run.m.L.data(), run.m.R.data(), run.m.frames()));
-        }
-    } catch (const std::bad_alloc&) {
-        error = "Mémoire insuffisante pour le rendu";
-    }
-    std::lock_guard lock(p.m);
-    p.finished = true;
-    p.error = std::move(error);
-    p.lufs = lufs;
-    p.truePeakDb = peak;
-    p.cv.notify_all();
+// Renders the master with run.s over the bar's current stretch: the maximizer alone over the kept
+// limiter input when there is one, else the whole chain.
+Status renderMaster(ExportRun& run) {
+    if (run.pre) return limiterPassInto(*run.pre, run.s, run.m, run.bar.fraction(), run.stopQuestion());
+    RenderFeed feed;
+    feed.wake = [&run, &feed] {
+        if (run.stopped()) feed.stop.store(true);
+    };
+    auto rendered = renderInto(
+        *run.buffer, run.s, run.m, feed, [&run](int percent) { run.bar.at(percent / 100.0); }, run.rate);
+    if (!rendered.ok()) return Status::failure(rendered.error);
+    run.bar.at(1);
+    return succeeded();
 }
 
-// The progress the calling thread reports while the render runs and the encoder follows it, in
-// the order a render-then-encode sequence would: the render's percentages, then the measure and
-// encode titles, then the encoder's percentages (held until the render is over).
-struct ProgressRelay {
-    Pipeline& p;
-    const std::function<void(const std::string&)>& step;
-    std::string encodeTitle;
-    std::size_t shown = 0;      // render percentages reported
-    bool encoding = false;      // the measure and encode titles have been reported
-    int heldEncodePercent = -1; // the encoder's last percentage, held until the render is over
-
-    void relay() {
-        std::vector<int> percents;
-        bool finished = false;
-        {
-            std::lock_guard lock(p.m);
-            percents.assign(p.percents.begin() + static_cast<std::ptrdiff_t>(shown), p.percents.end());
-            shown = p.percents.size();
-            finished = p.finished;
-        }
-        for (int percent : percents)
-            step(std::string(kExportRenderTitle) + " " + std::to_string(percent) + " %");
-        if (!finished || encoding || !p.error.empty()) return;
-        encoding = true;
-        step(kExportMeasureTitle);
-        step(encodeTitle);
-        if (heldEncodePercent >= 0) step(encodeTitle + " " + std::to_string(heldEncodePercent) + " %");
-    }
-    // The encoder starts once the master is final: rendered, checked against its ceiling (which
-    // may scale it) and measured. True when it is; false when the render failed.
-    bool waitForMaster() {
-        for (;;) {
-            relay();
-            std::unique_lock lock(p.m);
-            if (p.finished) return p.error.empty();
-            p.cv.wait(lock, [&] { return p.finished || p.percents.size() > shown; });
-        }
-    }
-    void encoderPercent(int percent) {
-        relay();
-        if (encoding)
-            step(encodeTitle + " " + std::to_string(percent) + " %");
-        else
-            heldEncodePercent = percent;
-    }
+// The figures of a master as it will be delivered.
+struct MasterFigures {
+    double lufs = 0, truePeakDb = 0;
 };
 
-// Encodes the master once the rendering thread has made it final: a WAV straight into the sink,
-// an MP3 into `mp3Bytes`, to be checked before it is handed over.
-Outcome<std::uint64_t> encodeMaster(ExportRun& run, const LameApi* lame, ProgressRelay& progress,
-                                    ByteSink& sink, std::vector<std::uint8_t>& mp3Bytes) {
-    auto available = [&run, &progress](std::size_t) {
-        return !(run.stopped && run.stopped()) && progress.waitForMaster();
+// Holds the master under its ceiling (holdCeiling) and measures it: its loudness on a second
+// thread while the peaks are read, each of them once. The scaling moves both figures by its dB.
+MasterFigures holdAndMeasure(RenderResult& m, const MasteringSettings& s) {
+    const std::size_t n = m.frames();
+    const bool hold = s.lim.on && n > 0;
+    if (hold) fadeLoudEdges(m, s.lim.ceiling);
+    double lufs = 0;
+    bool measured = false;
+    auto measure = [&] {
+        try {
+            lufs = measureLUFS(m.L.data(), m.R.data(), n, m.sr);
+            measured = true;
+        } catch (const std::bad_alloc&) {
+        }
+    };
+    std::thread loudness;
+    try {
+        loudness = std::thread(measure);
+    } catch (const std::system_error&) {
+        measure(); // no thread to be had: the same work, in sequence
+    }
+    const double peak = gToDb(truePeak(m.L.data(), m.R.data(), n));
+    double scale = 0;
+    if (hold) {
+        const double excess = excessOver(gToDb(checkPeak(m.L.data(), m.R.data(), n)), peak, s.lim.ceiling);
+        if (excess > 0) scale = -excess;
+    }
+    if (loudness.joinable()) loudness.join();
+    if (!measured) throw std::bad_alloc();
+    if (scale < 0) scaleMaster(m, scale);
+    return {lufs + scale, peak + scale};
+}
+
+// Encodes the final master: a WAV straight into the sink, an MP3 into `mp3Bytes`, to be checked
+// before it is handed over. Asks whether to stop before each block.
+Outcome<std::uint64_t> encodeMaster(ExportRun& run, const LameApi* lame, ByteSink& sink,
+                                    std::vector<std::uint8_t>& mp3Bytes) {
+    const double frames = static_cast<double>(std::max<std::size_t>(run.len, 1));
+    auto available = [&run, frames](std::size_t upTo) {
+        run.bar.at(static_cast<double>(upTo) / frames);
+        return !run.stopped();
     };
     if (run.mp3()) {
+        quantizeMp3(run.m.L.data(), run.m.R.data(), 0, run.len, run.dither, run.qL.data(), run.qR.data());
         ByteSink memory = memorySink(mp3Bytes);
-        return encodeMp3Quantized(
-            *lame, run.qL.data(), run.qR.data(), run.len, run.rate, memory,
-            [&progress](int percent) { progress.encoderPercent(percent); }, available);
+        return encodeMp3Quantized(*lame, run.qL.data(), run.qR.data(), run.len, run.rate, memory, {},
+                                  available);
     }
     return encodeWav(run.m.L.data(), run.m.R.data(), run.len, run.rate,
                      run.format == ExportFormat::Wav16 ? 16 : 24, sink, run.dither, available);
@@ -433,8 +414,7 @@ struct KeptMp3 {
 };
 
 Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame,
-                                             std::vector<std::uint8_t>& bytes, double renderLufs,
-                                             const std::function<void(const std::string&)>& step) {
+                                             std::vector<std::uint8_t>& bytes, double renderLufs) {
     using Result = Outcome<DeliveredFigures>;
     const double target = run.levelling.level->target;
     double slope = run.levelling.level->slope;
@@ -468,17 +448,15 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
                    run.levelling.corrections < kMp3LevelRenders) {
                 MasteringSettings next = run.s;
                 if (!stepTowardsTarget(next, renderI + trim, target, slope)) break; // held at a bound
-                if (run.stopped && run.stopped()) return Result::failure(kRenderStopped);
+                if (run.stopped()) return Result::failure(kRenderStopped);
                 const double gainBefore = run.s.lim.gain, IBefore = renderI;
                 const bool wasOn = run.s.lim.on;
                 run.s = next;
                 ++run.levelling.corrections;
-                step(kExportRenderTitle);
-                RenderFeed feed;
-                auto again = renderInto(run.buffer, run.s, run.m, feed, {}, run.rate);
-                if (!again.ok()) return Result::failure(again.error);
-                holdCeiling(run.m, run.s);
-                renderI = measureLUFS(run.m.L.data(), run.m.R.data(), run.m.frames(), run.m.sr);
+                run.step(kExportRenderTitle);
+                run.bar.extra(1);
+                if (auto again = renderMaster(run); !again.ok()) return Result::failure(again.error);
+                renderI = holdAndMeasure(run.m, run.s).lufs;
                 if (wasOn) slope = levelSlope(gainBefore, IBefore, run.s.lim.gain, renderI);
                 rendered = true;
             }
@@ -487,9 +465,10 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
             draws = 0;
             leastExcess = std::numeric_limits<double>::infinity();
         }
-        step(kExportMp3Title);
-        if (auto again =
-                encodeMp3Again(lame, run.m, run.dither, run.qL.data(), run.qR.data(), bytes, run.stopped);
+        run.step(kExportMp3Title);
+        run.bar.extra(1);
+        if (auto again = encodeMp3Again(run.encodings, lame, run.m, run.dither, run.qL.data(), run.qR.data(),
+                                        bytes, run.hooks.stopped);
             !again.ok())
             return Result::failure(again.error);
         ++encodings;
@@ -497,7 +476,8 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
         current = measureMp3(bytes, run.rate, ceiling);
     }
     if (!kept) // no encoding held the ceiling: the last one is lowered until it does
-        return checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes, run.stopped);
+        return checkMp3(run.encodings, lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes,
+                        run.hooks.stopped);
     bytes = std::move(kept->bytes);
     run.s = kept->settings;
     return Result::success(kept->figures);
@@ -506,9 +486,10 @@ Outcome<DeliveredFigures> deliverLevelledMp3(ExportRun& run, const LameApi& lame
 // The MP3 as delivered: decoded and checked against its ceiling (which may lower and encode it
 // again); a levelled one is brought to its target as decoded.
 Outcome<DeliveredFigures> deliverMp3(ExportRun& run, const LameApi& lame, std::vector<std::uint8_t>& bytes,
-                                     double renderLufs, const std::function<void(const std::string&)>& step) {
-    if (run.levelling.level) return deliverLevelledMp3(run, lame, bytes, renderLufs, step);
-    return checkMp3(lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes, run.stopped);
+                                     double renderLufs) {
+    if (run.levelling.level) return deliverLevelledMp3(run, lame, bytes, renderLufs);
+    return checkMp3(run.encodings, lame, run.m, run.s, run.dither, run.qL.data(), run.qR.data(), bytes,
+                    run.hooks.stopped);
 }
 
 Status writeBytes(ByteSink& sink, const std::vector<std::uint8_t>& bytes) {
@@ -529,28 +510,14 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
     return exportMaster(track, s, format, sink, hooks, dither);
 }
 
-// The render runs on its own thread and measures the master once it is whole; the encoder waits
-// for it on the calling thread, which also makes every report of progress.
-Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& settings,
-                                   ExportFormat format, ByteSink& sink, const ExportHooks& hooks,
-                                   DitherSource& dither, std::optional<ExportLevel> level) {
+namespace {
+
+// A plain sequence: render, hold and measure, level corrections (a WAV's), encoding, then an MP3's
+// delivery checks. A levelled export keeps the chain up to the maximizer, so that its corrections
+// run the maximizer alone.
+Outcome<ExportReport> runExport(ExportRun& run, std::string_view fileName,
+                                const MasteringSettings& settings) {
     using Result = Outcome<ExportReport>;
-    const std::function<void(const std::string&)> step = [&](const std::string& title) {
-        if (hooks.step) hooks.step(title);
-    };
-    const AudioBuffer& buffer = track.buffer;
-    if (buffer.sampleRate <= 0 || buffer.channels.empty()) return Result::failure("Aucune piste chargée");
-
-    const int rate = exportSampleRate(format, buffer.sampleRate);
-    ExportRun run{buffer,   format,
-                  rate,     renderLength(buffer.frames(), buffer.sampleRate, rate),
-                  settings, LevelState{level},
-                  dither,   {},
-                  {},       {},
-                  {}};
-
-    run.stopped = hooks.stopped;
-
     // The encoder library is looked for first, so that a missing one fails before the render.
     const LameApi* lame = nullptr;
     if (run.mp3()) {
@@ -559,56 +526,120 @@ Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSett
         lame = *loaded.value;
     }
 
-    step(kExportRenderTitle);
-    if (auto allocated = allocate(run); !allocated.ok()) return Result::failure(allocated.error);
-    Pipeline& p = run.p;
-    p.feed.wake = [&p] {
-        std::lock_guard lock(p.m);
-        p.cv.notify_all();
-    };
-
-    std::thread worker;
-    JoinRender joinRender{p, worker};
+    // The bar: the render (the chain up to the maximizer and the maximizer, or the maximizer
+    // alone), the measure, a levelled WAV's corrections, the encoding, an MP3's checks.
+    const bool levelled = run.levelling.level.has_value();
+    const double renderEnd = run.pre ? 0.3 : 0.6, measureEnd = renderEnd + 0.05;
+    const double encodeStart = levelled && !run.mp3() ? measureEnd + 0.1 : measureEnd;
+    const double encodeEnd = run.mp3() ? 0.9 : 1.0;
+    run.step(kExportRenderTitle);
     try {
-        worker = std::thread([&run] { renderAndMeasure(run); });
-    } catch (const std::system_error&) {
-        renderAndMeasure(run); // no thread to be had: the same work, in sequence
+        if (levelled && !run.pre) {
+            run.bar.stretch(0, 0.5);
+            auto in =
+                renderLimiterInput(*run.buffer, settings, run.rate, run.bar.fraction(), run.stopQuestion());
+            if (!in.ok()) return Result::failure(in.error);
+            run.ownPre = std::move(*in.value);
+            run.pre = &*run.ownPre;
+        }
+        run.bar.stretch(run.bar.shown, renderEnd);
+        if (auto allocated = allocate(run); !allocated.ok()) return Result::failure(allocated.error);
+        if (auto rendered = renderMaster(run); !rendered.ok()) return Result::failure(rendered.error);
+
+        run.step(kExportMeasureTitle);
+        run.bar.stretch(renderEnd, measureEnd);
+        MasterFigures figures = holdAndMeasure(run.m, run.s);
+        run.bar.at(1);
+        if (!run.mp3()) {
+            // A levelled WAV is delivered as measured here: corrected until it lies on its target.
+            while (auto next = levelCorrection(run.s, figures.lufs, run.levelling)) {
+                if (run.stopped()) return Result::failure(kRenderStopped);
+                run.s = *next;
+                run.step(kExportRenderTitle);
+                run.bar.extra(encodeStart);
+                if (auto again = renderMaster(run); !again.ok()) return Result::failure(again.error);
+                figures = holdAndMeasure(run.m, run.s);
+            }
+        }
+
+        run.step(run.mp3() ? kExportMp3Title : kExportWavTitle);
+        run.bar.stretch(encodeStart, encodeEnd);
+        std::vector<std::uint8_t> mp3Bytes;
+        Outcome<std::uint64_t> encoded = encodeMaster(run, lame, *run.sink, mp3Bytes);
+        ++run.encodings;
+        if (!encoded.ok()) return Result::failure(encoded.error);
+
+        ExportReport report;
+        report.format = run.format;
+        report.sampleRate = run.rate;
+        report.frames = run.len;
+        report.lufs = figures.lufs;
+        report.truePeak = figures.truePeakDb;
+        report.bytes = *encoded.value;
+        if (run.mp3()) {
+            run.bar.stretch(encodeEnd, 1);
+            auto delivered = deliverMp3(run, *lame, mp3Bytes, figures.lufs);
+            if (!delivered.ok()) return Result::failure(delivered.error);
+            if (auto written = writeBytes(*run.sink, mp3Bytes); !written.ok())
+                return Result::failure(written.error);
+            report.frames = delivered.value->frames;
+            report.lufs = delivered.value->lufs;
+            report.truePeak = delivered.value->truePeakDb;
+            report.bytes = mp3Bytes.size();
+        }
+        run.bar.stretch(1, 1);
+        run.bar.at(1);
+        report.limOn = run.s.lim.on;
+        report.limGain = run.s.lim.gain;
+        report.corrections = run.levelling.corrections;
+        report.encodings = run.encodings;
+        report.name = exportName(fileName, run.format);
+        report.summary = exportSummary(report.lufs, report.truePeak);
+        return Result::success(std::move(report));
+    } catch (const std::bad_alloc&) {
+        return Result::failure(kOutOfMemoryRender);
     }
+}
 
-    ProgressRelay progress{p, step, run.mp3() ? kExportMp3Title : kExportWavTitle};
-    std::vector<std::uint8_t> mp3Bytes;
-    Outcome<std::uint64_t> encoded = encodeMaster(run, lame, progress, sink, mp3Bytes);
-    if (!encoded.ok()) p.feed.stop.store(true);
-    if (worker.joinable()) worker.join();
+} // namespace
 
-    // A render that failed on its own speaks first, as it would have before any encoding.
-    const bool stoppedHere = !encoded.ok() && p.error == kRenderStopped;
-    if (!p.error.empty() && !stoppedHere) return Result::failure(p.error);
-    if (!encoded.ok()) return Result::failure(encoded.error);
-    progress.relay();
+Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& settings,
+                                   ExportFormat format, ByteSink& sink, const ExportHooks& hooks,
+                                   DitherSource& dither, std::optional<ExportLevel> level,
+                                   LimiterInput* pre) {
+    const AudioBuffer& buffer = track.buffer;
+    if (buffer.sampleRate <= 0 || buffer.channels.empty())
+        return Outcome<ExportReport>::failure("Aucune piste chargée");
+    const int rate = exportSampleRate(format, buffer.sampleRate);
+    ExportRun run{&buffer,
+                  format,
+                  rate,
+                  renderLength(buffer.frames(), buffer.sampleRate, rate),
+                  settings,
+                  LevelState{level},
+                  dither,
+                  hooks,
+                  ExportBar{hooks.progress}};
+    run.sink = &sink;
+    if (pre && pre->chain && pre->sr == rate && pre->len == run.len &&
+        sameBeforeLimiter(pre->settings, settings))
+        run.pre = pre; // else rendered for other settings or another rate: of no use here
+    return runExport(run, track.fileName, settings);
+}
 
-    ExportReport report;
-    report.format = format;
-    report.sampleRate = rate;
-    report.frames = run.len;
-    report.lufs = p.lufs;
-    report.truePeak = p.truePeakDb;
-    report.bytes = *encoded.value;
-    if (run.mp3()) {
-        auto delivered = deliverMp3(run, *lame, mp3Bytes, p.lufs, step);
-        if (!delivered.ok()) return Result::failure(delivered.error);
-        if (auto written = writeBytes(sink, mp3Bytes); !written.ok()) return Result::failure(written.error);
-        report.frames = delivered.value->frames;
-        report.lufs = delivered.value->lufs;
-        report.truePeak = delivered.value->truePeakDb;
-        report.bytes = mp3Bytes.size();
-    }
-    report.limOn = run.s.lim.on;
-    report.limGain = run.s.lim.gain;
-    report.corrections = run.levelling.corrections;
-    report.name = exportName(track.fileName, format);
-    report.summary = exportSummary(report.lufs, report.truePeak);
-    return Result::success(std::move(report));
+Outcome<ExportReport> exportMaster(std::string_view fileName, LimiterInput& pre,
+                                   const MasteringSettings& settings, ExportFormat format, ByteSink& sink,
+                                   const ExportHooks& hooks, DitherSource& dither,
+                                   std::optional<ExportLevel> level) {
+    if (!pre.chain || pre.sr <= 0 || exportSampleRate(format, pre.sr) != pre.sr ||
+        !sameBeforeLimiter(pre.settings, settings))
+        return Outcome<ExportReport>::failure("Aucune piste chargée");
+    ExportRun run{nullptr, format,   pre.sr,
+                  pre.len, settings, LevelState{level},
+                  dither,  hooks,    ExportBar{hooks.progress}};
+    run.sink = &sink;
+    run.pre = &pre;
+    return runExport(run, fileName, settings);
 }
 
 } // namespace selvo

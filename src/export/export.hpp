@@ -36,7 +36,7 @@ std::string exportSummary(double lufs, double truePeakDb);
 // The overlay detail: "WAV 24-bit · 44.1 kHz", "MP3 320 kbps · 48.0 kHz".
 std::string exportDetail(ExportFormat f, int rate);
 
-// Titles of the steps, for the busy overlay or a terminal.
+// Titles of the steps, for the busy overlay or a terminal (the progress travels apart, as a number).
 inline constexpr const char* kExportRenderTitle = "Rendu du master…";
 inline constexpr const char* kExportMeasureTitle = "Mesure du volume et des vraies crêtes…";
 inline constexpr const char* kExportWavTitle = "Encodage du fichier WAV…";
@@ -77,6 +77,7 @@ struct ExportReport {
     bool limOn = false;
     double limGain = 0;
     int corrections = 0; // renders made again to correct the level
+    int encodings = 0;   // encodings made, the one delivered included (an MP3 may be encoded again)
 };
 
 // A levelled export: the settings come from auto-level, and the master must land on `target`
@@ -93,20 +94,31 @@ struct ExportLevel {
 inline constexpr int kExportLevelCorrections = 2;
 
 struct ExportHooks {
-    // The current step's title, with its percentage when it has one ("Rendu du master… 45 %").
+    // The title of each step as it starts (kExportRenderTitle … kExportMp3Title).
     std::function<void(const std::string& title)> step;
-    // Asked between two blocks of every encoding and before each render of a levelled MP3's
-    // corrections: true stops the export there (it then fails with kEncodeAbandoned or
-    // kRenderStopped). A levelled WAV's corrections run before its encoding starts.
+    // The whole export's progress, 0 .. 1 over all its steps (render, measure, corrections,
+    // encoding, an MP3's checks), never moving back; 1 once the export is done.
+    std::function<void(double)> progress{};
+    // Asked during every render and between two blocks of every encoding: true stops the export
+    // there (it then fails with kRenderStopped or kEncodeAbandoned).
     std::function<bool()> stopped{};
 };
 
 Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
                                    ByteSink& sink, const ExportHooks& hooks = {});
 // The same with the encoders' dither drawn from `dither` (a seeded source makes the bytes
-// repeatable), and levelled when `level` is given.
+// repeatable), and levelled when `level` is given. `pre`, when given, is the chain up to the
+// maximizer that auto-level rendered for these settings at the output rate: the export then runs
+// the maximizer alone over it (and changes its chain's state). One rendered for other settings or
+// another rate is not used.
 Outcome<ExportReport> exportMaster(const LoadedTrack& track, const MasteringSettings& s, ExportFormat format,
                                    ByteSink& sink, const ExportHooks& hooks, DitherSource& dither,
-                                   std::optional<ExportLevel> level = std::nullopt);
+                                   std::optional<ExportLevel> level = std::nullopt,
+                                   LimiterInput* pre = nullptr);
+// The same from `pre` alone, rendered at the output rate with the settings but the maximizer's:
+// the caller may have let the track go. The export is named after `fileName`.
+Outcome<ExportReport> exportMaster(std::string_view fileName, LimiterInput& pre, const MasteringSettings& s,
+                                   ExportFormat format, ByteSink& sink, const ExportHooks& hooks,
+                                   DitherSource& dither, std::optional<ExportLevel> level = std::nullopt);
 
 } // namespace selvo

@@ -1,9 +1,9 @@
 #pragma once
 // MP3 masters: constant 320 kbit/s stereo through libmp3lame, loaded at run time so that every
 // other feature works without it.
+#include "base/outcome.hpp"
 #include "export/byte_sink.hpp"
 #include "export/dither.hpp"
-#include "base/outcome.hpp"
 
 #include <cstddef>
 #include <cstdint>

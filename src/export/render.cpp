@@ -3,6 +3,7 @@
 #include "base/platform/memory.hpp"
 
 #include "dsp/channel_mix.hpp"
+#include "dsp/loudness.hpp"
 #include "engine/chain.hpp"
 #include "export/offline_chain.hpp"
 #include "intake/decode.hpp"
@@ -108,21 +109,13 @@ void keepAligned(RenderResult& out, std::size_t pos, int n, std::size_t lat, con
     std::copy_n(oR + a.skip, a.count, out.R.begin() + static_cast<std::ptrdiff_t>(a.at));
 }
 
-// Runs the chain over the source into `out` (already sized), publishing through `feed` if any.
-// Returns false when the feed asked to stop.
+// Runs the chain over the source into `out` (already sized), waking `feed` if any. Returns false
+// when the feed asked to stop.
 bool renderLoop(const AudioBuffer& src, Chain& chain, std::size_t lat, std::size_t total, RenderResult& out,
                 const PercentProgress& progress, RenderFeed* feed) {
     const auto points = progress ? renderProgressPoints(total) : std::vector<std::pair<std::size_t, int>>{};
     auto next = points.begin();
-    const std::size_t len = out.frames();
-    std::size_t woken = 0, finalTo = 0;
-    auto publish = [&](std::size_t done) {
-        if (feed->onFinal && done > finalTo) {
-            feed->onFinal(finalTo, done);
-            finalTo = done;
-        }
-        feed->ready.store(done, std::memory_order_release);
-    };
+    std::size_t woken = 0;
     float inL[kQuantum], inR[kQuantum], oL[kQuantum], oR[kQuantum];
     for (std::size_t pos = 0; pos < total; pos += kQuantum) {
         while (next != points.end() && next->first <= pos) progress((next++)->second);
@@ -132,20 +125,15 @@ bool renderLoop(const AudioBuffer& src, Chain& chain, std::size_t lat, std::size
         keepAligned(out, pos, n, lat, oL, oR);
         if (feed) {
             if (feed->stop.load(std::memory_order_relaxed)) return false;
-            const std::size_t end = pos + static_cast<std::size_t>(n);
-            const std::size_t done = end > lat ? std::min(end - lat, len) : 0;
-            publish(done);
+            const std::size_t done = pos + static_cast<std::size_t>(n);
             if (done - woken >= kRenderFeedEvery && feed->wake) {
                 woken = done;
                 feed->wake();
             }
         }
     }
-    if (feed) {
-        publish(len);
-        if (feed->wake) feed->wake();
-    }
-    return true;
+    if (feed && feed->wake) feed->wake();
+    return !(feed && feed->stop.load(std::memory_order_relaxed));
 }
 
 } // namespace
@@ -174,7 +162,7 @@ Outcome<int> renderTo(const AudioBuffer& track, const MasteringSettings& s, int 
             return Result::failure(kRenderStopped);
         return Result::success(sr);
     } catch (const std::bad_alloc&) {
-        return Result::failure("Mémoire insuffisante pour le rendu");
+        return Result::failure(kOutOfMemoryRender);
     }
 }
 
@@ -191,6 +179,104 @@ Outcome<RenderResult> renderOffline(const AudioBuffer& track, const MasteringSet
 Outcome<int> renderInto(const AudioBuffer& track, const MasteringSettings& s, RenderResult& out,
                         RenderFeed& feed, const PercentProgress& progress, int rate) {
     return renderTo(track, s, rate, out, progress, &feed);
+}
+
+bool sameBeforeLimiter(const MasteringSettings& a, const MasteringSettings& b) {
+    MasteringSettings x = a;
+    x.lim = b.lim;
+    return x == b;
+}
+
+namespace {
+
+// Reports a long loop's progress about a hundred times and asks whether to stop as often.
+struct Checkpoints {
+    const FractionProgress& progress;
+    const StopQuestion& stopped;
+    std::size_t total, every, next;
+    Checkpoints(const FractionProgress& p, const StopQuestion& s, std::size_t frames)
+        : progress(p), stopped(s), total(frames), every(std::max<std::size_t>(kQuantum, frames / 100)),
+          next(every) {}
+    // False when asked to stop.
+    bool at(std::size_t pos) {
+        if (pos < next) return true;
+        next = pos + every;
+        if (progress) progress(static_cast<double>(pos) / static_cast<double>(total));
+        return !(stopped && stopped());
+    }
+};
+
+} // namespace
+
+Outcome<LimiterInput> renderLimiterInput(const AudioBuffer& track, const MasteringSettings& s, int rate,
+                                         const FractionProgress& progress, const StopQuestion& stopped) {
+    using Result = Outcome<LimiterInput>;
+    if (track.sampleRate <= 0 || track.channels.empty()) return Result::failure("Aucune piste à rendre");
+    const int sr = offlineRate(track, rate);
+    try {
+        auto start = offlineChain(track, s, sr);
+        if (!start.ok()) return Result::failure(start.error);
+        const AudioBuffer& input = start.value->input(track);
+        LimiterInput in;
+        in.sr = sr;
+        in.lat = start.value->lat;
+        in.len = input.frames();
+        in.settings = s;
+        const std::size_t total = in.len + in.lat;
+        in.L.resize(total); // every frame is written below
+        in.R.resize(total);
+        Chain& chain = *start.value->chain;
+        Checkpoints check(progress, stopped, total);
+        float inL[kQuantum], inR[kQuantum];
+        for (std::size_t pos = 0; pos < total; pos += kQuantum) {
+            if (!check.at(pos)) return Result::failure(kRenderStopped);
+            const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
+            mixToStereo(input, pos, static_cast<std::size_t>(n), inL, inR);
+            processToLimIn(chain, inL, inR, in.L.data() + pos, in.R.data() + pos, n);
+        }
+        in.loudness = measureLUFS(in.L.data(), in.R.data(), total, sr);
+        in.chain = std::move(start.value->chain);
+        if (progress) progress(1);
+        return Result::success(std::move(in));
+    } catch (const std::bad_alloc&) {
+        return Result::failure(kOutOfMemoryRender);
+    }
+}
+
+bool runLimiterPass(LimiterInput& in, const MasteringSettings& s, const MasterBlocks& take,
+                    const FractionProgress& progress, const StopQuestion& stopped) {
+    Chain& chain = *in.chain;
+    applyTo(chain, s);
+    resetLimStage(chain);
+    const std::size_t total = in.len + in.lat;
+    Checkpoints check(progress, stopped, total);
+    float oL[kQuantum], oR[kQuantum];
+    for (std::size_t pos = 0; pos < total; pos += kQuantum) {
+        if (!check.at(pos)) return false;
+        const auto n = static_cast<int>(std::min<std::size_t>(kQuantum, total - pos));
+        processLimStage(chain, in.L.data() + pos, in.R.data() + pos, oL, oR, n);
+        const AlignedPart a = alignedPart(pos, n, in.lat, in.len);
+        if (a.count > 0) take(oL + a.skip, oR + a.skip, a.at, a.count);
+    }
+    if (progress) progress(1);
+    return true;
+}
+
+Status limiterPassInto(LimiterInput& in, const MasteringSettings& s, RenderResult& out,
+                       const FractionProgress& progress, const StopQuestion& stopped) {
+    try {
+        out.L.resize(in.len);
+        out.R.resize(in.len);
+    } catch (const std::bad_alloc&) {
+        return Status::failure(kOutOfMemoryRender);
+    }
+    out.sr = in.sr;
+    auto store = [&out](const float* L, const float* R, std::size_t at, std::size_t n) {
+        std::copy_n(L, n, out.L.data() + at);
+        std::copy_n(R, n, out.R.data() + at);
+    };
+    if (!runLimiterPass(in, s, store, progress, stopped)) return Status::failure(kRenderStopped);
+    return succeeded();
 }
 
 } // namespace selvo

@@ -1,9 +1,9 @@
 #pragma once
 // Offline renders: the loaded track through a fresh chain built from the settings, faster than
 // real time, aligned with the source and exactly as long as the track.
+#include "base/outcome.hpp"
 #include "dsp/audio_buffer.hpp"
 #include "engine/settings.hpp"
-#include "base/outcome.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace selvo {
+
+struct Chain;
 
 // Memory for long sample buffers: large blocks are aligned to 2 MiB and offered to the kernel
 // for huge pages, so that filling a four-minute render takes some forty page faults instead of
@@ -58,6 +60,10 @@ Outcome<SourceAtRate> sourceAtRate(const AudioBuffer& track, int rate);
 
 // Receives whole percentages.
 using PercentProgress = std::function<void(int)>;
+// Receives the part of a step done, 0 .. 1, in small increasing steps.
+using FractionProgress = std::function<void(double)>;
+// Asked now and then during long work: true gives it up.
+using StopQuestion = std::function<bool()>;
 
 // Frames of a render at `rate`: the track's duration at that rate rounded up to a whole frame,
 // computed exactly (441000 frames at 44100 Hz give 441000 at 44100 Hz and 480000 at 48000 Hz).
@@ -82,26 +88,56 @@ AlignedPart alignedPart(std::size_t pos, int n, std::size_t lat, std::size_t len
 Outcome<RenderResult> renderOffline(const AudioBuffer& track, const MasteringSettings& s,
                                     const PercentProgress& progress = {}, int rate = 0);
 
-// A render shared with a reader on another thread while it runs.
+// What a render in progress shares with whoever waits for it.
 struct RenderFeed {
-    // Master frames that are final: stored (release) once each quantum's samples are in place.
-    std::atomic<std::size_t> ready{0};
-    // Set by the reader to make the render give up at its next quantum.
+    // Set to make the render give up at its next quantum.
     std::atomic<bool> stop{false};
-    // Called from the rendering thread each time `ready` has moved by kRenderFeedEvery frames,
-    // and once at the end.
+    // Called from the rendering thread every kRenderFeedEvery master frames and once at the end
+    // (it may set `stop`).
     std::function<void()> wake;
-    // Optional: called from the rendering thread with each new range [from, to) of final frames,
-    // in order, before `ready` covers them (work the reader would otherwise do on its thread).
-    std::function<void(std::size_t from, std::size_t to)> onFinal;
 };
 inline constexpr std::size_t kRenderFeedEvery = 8192;
 inline constexpr const char* kRenderStopped = "Rendu interrompu";
 
 // The same render into `out`, whose channels the caller has sized to renderLength(...) at the
-// output rate beforehand (so a reader can hold their addresses), publishing through `feed`.
-// Fails with kRenderStopped when the reader asked it to stop.
+// output rate beforehand, waking `feed` as it goes. Fails with kRenderStopped when asked to stop.
 Outcome<int> renderInto(const AudioBuffer& track, const MasteringSettings& s, RenderResult& out,
                         RenderFeed& feed, const PercentProgress& progress = {}, int rate = 0);
+
+// The chain rendered once up to the maximizer's input gain and kept whole. Every pass that changes
+// only the maximizer (auto-level's, an export's level corrections, the delivered master) runs the
+// maximizer stage over it, which gives the same samples as a full render with that pass's
+// settings, at a fraction of the cost.
+struct LimiterInput {
+    SampleVector L, R;          // len + lat frames: the chain's signal before limIn, late by lat
+    std::size_t len = 0;        // master frames
+    std::size_t lat = 0;        // the chain's whole delay
+    int sr = 0;                 // the rate it was rendered at
+    double loudness = 0;        // integrated loudness of L, R (the maximizer's input at 0 dB of gain)
+    MasteringSettings settings; // the settings it was rendered with
+    std::shared_ptr<Chain> chain;
+};
+
+// True when a render with `b` may start from a LimiterInput rendered with `a`: only the
+// maximizer differs.
+bool sameBeforeLimiter(const MasteringSettings& a, const MasteringSettings& b);
+
+inline constexpr const char* kOutOfMemoryRender = "Mémoire insuffisante pour le rendu";
+
+// Renders the chain up to the maximizer's input over the track at `rate` (0: its own). Fails with
+// kRenderStopped when `stopped` says so.
+Outcome<LimiterInput> renderLimiterInput(const AudioBuffer& track, const MasteringSettings& s, int rate = 0,
+                                         const FractionProgress& progress = {},
+                                         const StopQuestion& stopped = {});
+
+// Runs the maximizer stage with `s` (its lim part) over `in`, handing each block of master frames,
+// aligned with the source, to `take(L, R, at, n)` in order. False when `stopped` gave it up.
+using MasterBlocks = std::function<void(const float* L, const float* R, std::size_t at, std::size_t n)>;
+bool runLimiterPass(LimiterInput& in, const MasteringSettings& s, const MasterBlocks& take,
+                    const FractionProgress& progress = {}, const StopQuestion& stopped = {});
+
+// The same pass stored into `out` (sized here). Fails with kRenderStopped or for want of memory.
+Status limiterPassInto(LimiterInput& in, const MasteringSettings& s, RenderResult& out,
+                       const FractionProgress& progress = {}, const StopQuestion& stopped = {});
 
 } // namespace selvo

@@ -1,9 +1,9 @@
 #pragma once
 // Stereo PCM WAVE files: the canonical 44-byte header, then the frames, left sample first.
 // 24 bits without dither, 16 bits with triangular dither of about one step.
+#include "base/outcome.hpp"
 #include "export/byte_sink.hpp"
 #include "export/dither.hpp"
-#include "base/outcome.hpp"
 
 #include <cstddef>
 #include <cstdint>

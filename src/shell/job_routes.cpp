@@ -12,7 +12,6 @@
 #include "shell/names.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace selvo {
@@ -30,9 +29,6 @@ constexpr const char* kExportFailed = "Échec de l’export";
 constexpr const char* kSaveFailed = "Échec de l’enregistrement";
 // The loudness targets auto-level accepts, LUFS (as `selvo-cli master --target`).
 constexpr double kMinTarget = -40, kMaxTarget = 0;
-
-// Thrown from a job's hook when the user asked it to stop; caught by the job itself.
-struct JobCancelled {};
 
 Reply cancelledReply(std::string_view status = {}) {
     Json j{{"ok", false}, {"cancelled", true}};
@@ -165,15 +161,20 @@ void addSettings(Json& j, Desk& desk) {
 
 // ---- export -------------------------------------------------------------------------------------
 
-// The job's progress from the export's step titles: the render takes most of the time.
 // ---- jobs that level the master -----------------------------------------------------------------
 
-// Before each auto-level pass of a job: stops the job when the user cancelled it, else shows the
-// pass on its overlay.
+// Before each auto-level pass of a job: shows the pass on its overlay.
 void showLevelPass(Desk& desk, int pass, double target) {
-    if (desk.jobs().cancelled()) throw JobCancelled{};
     desk.jobs().texts(autoLevelPassTitle(pass), autoLevelPassDetail(target));
     desk.jobs().progress((pass - 1) / double(kAutoLevelPasses));
+}
+
+// The hooks of a levelling job: each pass shown, a stop asked of the runner.
+AutoLevelHooks levelHooks(Desk& desk, double target) {
+    AutoLevelHooks hooks;
+    hooks.onPass = [&desk, target](int pass) { showLevelPass(desk, pass, target); };
+    hooks.stopped = [&desk] { return desk.jobs().cancelled(); };
+    return hooks;
 }
 
 // Runs `level` (a search whose hooks show each pass). When it is cancelled or fails, `restore`
@@ -181,34 +182,15 @@ void showLevelPass(Desk& desk, int pass, double target) {
 // the meter starts again on the new master and the answer carries the settings.
 template <class Level, class Restore, class Done>
 Reply levelJob(Desk& desk, Level level, Restore restore, Done done) {
-    decltype(level()) r;
-    try {
-        r = level();
-    } catch (const JobCancelled&) {
-        restore();
-        return cancelledReply();
-    }
+    const auto r = level();
     if (!r.ok()) {
         restore();
-        return failedReply(r.error);
+        return desk.jobs().cancelled() ? cancelledReply() : failedReply(r.error);
     }
     Json j = done(*r.value);
     desk.resetMeter();
     addSettings(j, desk);
     return jsonReply(dumpJson(j));
-}
-
-double exportProgress(const std::string& title) {
-    auto percent = [&title]() -> double {
-        const auto end = title.rfind(" %");
-        if (end == std::string::npos) return 0;
-        const auto start = title.rfind(' ', end - 1);
-        return std::atof(title.c_str() + (start == std::string::npos ? 0 : start + 1)) / 100;
-    };
-    if (title.starts_with(kExportRenderTitle)) return 0.7 * percent();
-    if (title.starts_with(kExportMeasureTitle)) return 0.7;
-    if (title.starts_with(kExportMp3Title)) return 0.75 + 0.25 * percent();
-    return 0.75;
 }
 
 std::string fileNameOf(const std::filesystem::path& p) {
@@ -235,10 +217,8 @@ Reply exportJob(ShellContext& ctx, const LoadedTrack& track, const MasteringSett
         return true;
     };
     ExportHooks hooks;
-    hooks.step = [&](const std::string& title) {
-        jobs.texts(title, detail);
-        jobs.progress(exportProgress(title));
-    };
+    hooks.step = [&](const std::string& title) { jobs.texts(title, detail); };
+    hooks.progress = [&jobs](double p) { jobs.progress(p); };
     hooks.stopped = [&jobs] { return jobs.cancelled(); };
     Outcome<ExportReport> r;
     try {
@@ -292,8 +272,6 @@ void runJob(ShellContext& ctx, Responder& respond, const Desk::Loaded& loaded, s
             JobClaim claim(&desk.jobs());
             try {
                 r = work();
-            } catch (const JobCancelled&) {
-                r = cancelledReply();
             } catch (const std::bad_alloc&) {
                 r = failedReply("Mémoire insuffisante");
             }
@@ -396,7 +374,7 @@ void assistantApplyRoute(ShellContext& ctx, Request& request, Responder& respond
             format = p->choice.format] {
                const MasteringSettings before = desk.settings();
                MasteringSettings live = before;
-               AutoLevelHooks hooks;
+               AutoLevelHooks hooks = levelHooks(desk, target);
                hooks.onPass = [&](int pass) {
                    showLevelPass(desk, pass, target);
                    if (pass == 1) desk.replaceSettings(live); // the plan, before any correction
@@ -434,8 +412,7 @@ void autolevelRoute(ShellContext& ctx, Request& request, Responder& respond) {
                const bool onBefore = s.lim.on;
                const double gainBefore = s.lim.gain;
                // Only the maximizer's switch and gain change, as a hand edit of them would.
-               AutoLevelHooks hooks;
-               hooks.onPass = [&](int pass) { showLevelPass(desk, pass, target); };
+               AutoLevelHooks hooks = levelHooks(desk, target);
                hooks.onChange = [&](const MasteringSettings& now) {
                    desk.setLimiter(now.lim.on, now.lim.gain);
                };

@@ -14,9 +14,10 @@ let state = null;
 
 // Jobs the page started and waits for; `sub` is the overlay detail it knows itself.
 const own = { n: 0, sub: '' };
-// What the overlay shows of the engine's job: whether it is up for one, and whether its detail
-// line is the progress percentage (then the frame's progress rewrites it).
-const shown = { job: false, pctSub: false, pct: -1 };
+// What the overlay shows of the engine's job: whether it is up for one, its title, and whether its
+// detail line is the progress percentage (then the frame's progress rewrites it; else a job whose
+// title ends in "…" shows it after the title: "Rendu du master… 45 %").
+const shown = { job: false, title: '', pctSub: false, pct: -1 };
 
 const busy = () => own.n > 0 || trackOverlay();
 
@@ -48,6 +49,7 @@ export function followJob(job) {
     if (trackOverlay()) return; // decoding shows the file's name
     const o = jobOverlay(job, own.n > 0 ? own.sub : '');
     shown.job = true;
+    shown.title = o.title;
     shown.pctSub = !(job.detail || (own.n > 0 && own.sub));
     shown.pct = -1;
     showOv(o.title, o.sub);
@@ -59,9 +61,12 @@ export function followJob(job) {
 
 // The frame's job progress (0…1, −1 when none), once per new frame.
 export function followProgress(p) {
-  if (!shown.job || !shown.pctSub || p < 0) return;
+  if (!shown.job || p < 0) return;
   const pct = Number(fixed(p * 100, 0));
-  if (pct !== shown.pct) $('ovSub').textContent = (shown.pct = pct) + ' %';
+  if (pct === shown.pct) return;
+  shown.pct = pct;
+  if (shown.pctSub) $('ovSub').textContent = pct + ' %';
+  else if (pct > 0 && pct < 100 && shown.title.endsWith('…')) $('ovText').textContent = shown.title + ' ' + pct + ' %';
 }
 
 // A job that levels the master towards `target` at the rate of the export format chosen (auto-level

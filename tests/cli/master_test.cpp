@@ -431,5 +431,79 @@ TEST_F(MasterCli, HelpOfEveryCommandIsInFrench) {
         << port.err;
 }
 
+// Several tracks at once: every track listed in the order given, whatever happened to the others;
+// two inputs whose masters would bear the same name cannot overwrite each other.
+TEST_F(MasterCli, SeveralTracksEachLevelledOneFailureStopsNoOther) {
+    fs::create_directories(dir / "many");
+    const CliRun r = cli("master song.wav hi.wav missing.wav song.flac -o many --target -16 --json");
+    EXPECT_EQ(r.rc, 1) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_TRUE(j.is_array());
+    ASSERT_EQ(j.size(), 4u);
+    const char* files[] = {"song.wav", "hi.wav", "missing.wav", "song.flac"};
+    const bool ok[] = {true, true, false, false};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_EQ(j[i]["file"], files[i]);
+        EXPECT_EQ(j[i]["ok"], ok[i]);
+        if (!ok[i]) {
+            EXPECT_FALSE(j[i]["error"].get<std::string>().empty());
+            continue;
+        }
+        EXPECT_NEAR(j[i]["export"]["lufs"].get<double>(), -16, 0.1);
+        EXPECT_LE(j[i]["export"]["truePeak"].get<double>(), -1);
+        EXPECT_TRUE(fs::exists(dir / j[i]["export"]["path"].get<std::string>()));
+    }
+    EXPECT_NE(j[3]["error"].get<std::string>().find("même sortie"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "many" / "song - Master.wav"));
+    EXPECT_TRUE(fs::exists(dir / "many" / "hi - Master.wav"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "many"), fs::directory_iterator{}), 2);
+
+    // The table lists every track too.
+    const CliRun text = cli("master song.wav missing.wav -o many --force");
+    EXPECT_EQ(text.rc, 1);
+    EXPECT_NE(text.out.find("song.wav"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("missing.wav"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("échec"), std::string::npos) << text.out;
+    fs::remove_all(dir / "many");
+}
+
+// An album keeps the record's balance: one maximizer gain for every track, the loudest on the
+// target, every master under the ceiling, a quieter track delivered quieter.
+TEST_F(MasterCli, AnAlbumSharesOneGainAndPutsItsLoudestOnTheTarget) {
+    ffmpeg("-i " + quote((dir / "song.wav").string()) + " -af volume=-6dB", "quiet.wav");
+    fs::create_directories(dir / "album");
+    const CliRun r = cli("master song.wav quiet.wav -o album --album --target -14 --json");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j.size(), 2u);
+    const double gain = j[0]["settings"]["lim"]["gain"].get<double>();
+    EXPECT_EQ(j[1]["settings"]["lim"]["gain"].get<double>(), gain);
+    EXPECT_EQ(j[0]["album"]["gain"].get<double>(), gain);
+    const double loud = j[0]["export"]["lufs"].get<double>(), quiet = j[1]["export"]["lufs"].get<double>();
+    EXPECT_NEAR(loud, -14, 0.1);
+    EXPECT_LT(quiet, loud - 1);
+    for (const auto& t : j) EXPECT_LE(t["export"]["truePeak"].get<double>(), -1);
+    fs::remove_all(dir / "album");
+    fs::remove(dir / "quiet.wav");
+}
+
+TEST_F(MasterCli, SeveralTracksUsageErrorsComeBeforeAnyWork) {
+    fs::create_directories(dir / "usage");
+    const std::pair<const char*, const char*> cases[] = {
+        {"master song.wav hi.wav --album --no-autolevel -o usage", "--album"},
+        {"master song.wav hi.wav -o song.wav", "-o"},
+        {"master song.wav hi.wav --assistant -o usage", "--assistant"},
+    };
+    for (const auto& [args, named] : cases) {
+        SCOPED_TRACE(args);
+        const CliRun r = cli(args);
+        EXPECT_EQ(r.rc, 2) << r.err;
+        EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "usage"));
+    fs::remove_all(dir / "usage");
+}
+
 } // namespace
 } // namespace selvo

@@ -1,8 +1,9 @@
-// The export renders on one thread while the encoder follows on the caller's: its bytes, report
-// and progress must be those of a render, a measurement and an encoding made one after another.
+// The export is a plain sequence: its bytes and report must be those of a render, a measurement
+// and an encoding made one after another, and its progress one bar that never moves back.
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
 #include "dsp/true_peak.hpp"
+#include "export/autolevel.hpp"
 #include "export/export.hpp"
 #include "export/mp3.hpp"
 #include "export/wav.hpp"
@@ -75,12 +76,24 @@ Sequential sequentialExport(const LoadedTrack& track, const MasteringSettings& s
     return out;
 }
 
-// Percentages after `prefix + " "` in the titles that carry one.
-std::vector<int> percentsOf(const std::vector<std::string>& steps, const std::string& prefix) {
-    std::vector<int> p;
-    for (const auto& s : steps)
-        if (s.rfind(prefix + " ", 0) == 0) p.push_back(std::stoi(s.substr(prefix.size() + 1)));
-    return p;
+// What an export shows: its step titles and its progress values, in order.
+struct Shown {
+    std::vector<std::string> steps;
+    std::vector<double> progress;
+    ExportHooks hooks() {
+        ExportHooks h;
+        h.step = [this](const std::string& t) { steps.push_back(t); };
+        h.progress = [this](double p) { progress.push_back(p); };
+        return h;
+    }
+};
+
+// One bar: values rising strictly within (0, 1], ending at 1.
+void expectOneBar(const std::vector<double>& p) {
+    ASSERT_FALSE(p.empty());
+    EXPECT_GT(p.front(), 0);
+    for (std::size_t i = 1; i < p.size(); ++i) EXPECT_LT(p[i - 1], p[i]) << i;
+    EXPECT_EQ(p.back(), 1.0);
 }
 
 TEST(ExportPipeline, SameBytesReportAndProgressOrderAsInSequence) {
@@ -107,12 +120,13 @@ TEST(ExportPipeline, SameBytesReportAndProgressOrderAsInSequence) {
 
         std::vector<std::uint8_t> bytes;
         ByteSink sink = memorySink(bytes);
-        std::vector<std::string> steps;
+        Shown shown;
         DitherSource dither(7);
-        auto r = exportMaster(track, s, c.format, sink, {[&](const std::string& t) { steps.push_back(t); }},
-                              dither);
+        auto r = exportMaster(track, s, c.format, sink, shown.hooks(), dither);
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(r.value->frames, want.frames);
+        expectOneBar(shown.progress);
+        const std::string encodeTitle = c.format == ExportFormat::Mp3 ? kExportMp3Title : kExportWavTitle;
         if (c.format == ExportFormat::Mp3 && want.excess > 0) {
             // The encoding moved a peak over the ceiling: the export encoded again, lower.
             EXPECT_LE(r.value->truePeak, s.lim.ceiling - kCeilingMargin);
@@ -120,34 +134,22 @@ TEST(ExportPipeline, SameBytesReportAndProgressOrderAsInSequence) {
             continue;
         }
         EXPECT_TRUE(bytes == want.bytes);
+        EXPECT_EQ(r.value->encodings, 1);
         EXPECT_EQ(r.value->bytes, want.bytes.size());
         EXPECT_EQ(r.value->frames, want.frames);
-        EXPECT_EQ(r.value->lufs, want.lufs);
-        EXPECT_EQ(r.value->truePeak, want.truePeak);
+        // A master scaled under its ceiling has its figures moved by the scaling rather than
+        // measured again: equal to far below what a report shows.
+        for (auto [got, expected] :
+             {std::pair{r.value->lufs, want.lufs}, {r.value->truePeak, want.truePeak}}) {
+            if (std::isfinite(expected))
+                EXPECT_NEAR(got, expected, 1e-6);
+            else
+                EXPECT_EQ(got, expected);
+        }
         EXPECT_EQ(r.value->summary, exportSummary(want.lufs, want.truePeak));
-
-        // Render title and percentages, then the measure, then the encoding and its percentages.
-        const std::string encodeTitle = c.format == ExportFormat::Mp3 ? kExportMp3Title : kExportWavTitle;
-        ASSERT_GE(steps.size(), 3u);
-        EXPECT_EQ(steps.front(), kExportRenderTitle);
-        std::size_t measure = 0;
-        while (measure < steps.size() && steps[measure] != kExportMeasureTitle) ++measure;
-        ASSERT_LT(measure + 1, steps.size());
-        EXPECT_EQ(steps[measure + 1], encodeTitle);
-        for (std::size_t i = 1; i < measure; ++i)
-            EXPECT_EQ(steps[i].rfind(kExportRenderTitle, 0), 0u) << steps[i];
-        for (std::size_t i = measure + 2; i < steps.size(); ++i)
-            EXPECT_EQ(steps[i].rfind(encodeTitle + " ", 0), 0u) << steps[i];
-        for (const auto& prefix : {std::string(kExportRenderTitle), encodeTitle}) {
-            const auto p = percentsOf(steps, prefix);
-            for (std::size_t i = 1; i < p.size(); ++i) EXPECT_LT(p[i - 1], p[i]) << prefix;
-        }
-        if (c.seconds > 1) {
-            const auto p = percentsOf(steps, kExportRenderTitle);
-            ASSERT_FALSE(p.empty());
-            EXPECT_EQ(p.front(), 5);
-            EXPECT_EQ(p.back(), 95);
-        }
+        // The titles carry no percentage.
+        EXPECT_EQ(shown.steps,
+                  (std::vector<std::string>{kExportRenderTitle, kExportMeasureTitle, encodeTitle}));
     }
 }
 
@@ -168,9 +170,9 @@ TEST(ExportPipeline, SinkFailureMidwayStopsTheRenderAndIsReported) {
     }
 }
 
-// A stop asked while the export runs ends it at its next step: the next block of an encoding, or
-// the next render of a levelled MP3 (whose corrections run after the first encoding, before any
-// byte reaches the sink). Nothing more is encoded, rendered or shown.
+// A stop asked while the export runs ends it at its next step: the next stretch of a render, the
+// next block of an encoding, or the next render of a levelled MP3 (whose corrections run after the
+// first encoding, before any byte reaches the sink). Nothing more is encoded, rendered or shown.
 TEST(ExportPipeline, AStopEndsTheExportAtItsNextStep) {
     const auto track = noisyTone(44100, 20.0);
     const std::size_t frames = track.buffer.frames();
@@ -179,9 +181,10 @@ TEST(ExportPipeline, AStopEndsTheExportAtItsNextStep) {
         std::vector<std::string> steps;
         std::size_t written = 0;
     };
-    // The export is asked whether to stop before each block it encodes and before each render after
-    // the first; the answer turns to yes at the `stopAt`-th question (never when 0).
-    auto run = [&](ExportFormat f, std::optional<ExportLevel> level, std::size_t stopAt) {
+    // The answer to "stop?" turns to yes at the `stopAt`-th question asked once the step titled
+    // `from` has begun (never when stopAt is 0).
+    auto run = [&](ExportFormat f, std::optional<ExportLevel> level, const std::string& from,
+                   std::size_t stopAt) {
         Run out;
         ByteSink sink{[&](std::span<const std::uint8_t> chunk) {
                           out.written += chunk.size();
@@ -191,40 +194,120 @@ TEST(ExportPipeline, AStopEndsTheExportAtItsNextStep) {
         std::size_t asked = 0;
         ExportHooks hooks;
         hooks.step = [&](const std::string& t) { out.steps.push_back(t); };
-        hooks.stopped = [&] { return stopAt > 0 && ++asked >= stopAt; };
+        hooks.stopped = [&] {
+            const bool begun = std::find(out.steps.begin(), out.steps.end(), from) != out.steps.end();
+            return stopAt > 0 && begun && ++asked >= stopAt;
+        };
         DitherSource dither(5);
         out.r = exportMaster(track, DEFAULT(), f, sink, hooks, dither, level);
         return out;
     };
 
-    // Asked at the encoding's second block.
     for (ExportFormat f : {ExportFormat::Wav24, ExportFormat::Mp3}) {
         if (f == ExportFormat::Mp3 && !loadLame().ok()) continue;
         SCOPED_TRACE(std::string(exportFormatValue(f)));
-        const Run whole = run(f, std::nullopt, 0);
+        const std::string encodeTitle = f == ExportFormat::Mp3 ? kExportMp3Title : kExportWavTitle;
+        const Run whole = run(f, std::nullopt, kExportRenderTitle, 0);
         ASSERT_TRUE(whole.r.ok()) << whole.r.error;
-        const Run stopped = run(f, std::nullopt, 2);
-        EXPECT_FALSE(stopped.r.ok());
-        EXPECT_EQ(stopped.r.error, kEncodeAbandoned);
-        EXPECT_LT(stopped.written, whole.written / 2);
+        // During the render: nothing measured, nothing written.
+        const Run inRender = run(f, std::nullopt, kExportRenderTitle, 1);
+        EXPECT_EQ(inRender.r.error, kRenderStopped);
+        EXPECT_EQ(inRender.steps, std::vector<std::string>{kExportRenderTitle});
+        EXPECT_EQ(inRender.written, 0u);
+        // At the encoding's second block.
+        const Run inEncoding = run(f, std::nullopt, encodeTitle, 2);
+        EXPECT_FALSE(inEncoding.r.ok());
+        EXPECT_EQ(inEncoding.r.error, kEncodeAbandoned);
+        EXPECT_LT(inEncoding.written, whole.written / 2);
     }
 
     // Asked once a levelled MP3's first encoding is over (one question per block): its correction
     // is not rendered.
     if (!loadLame().ok()) return;
     const std::size_t blocks = (frames + kMp3Block - 1) / kMp3Block;
-    const Run whole = run(ExportFormat::Mp3, ExportLevel{-9, 1}, 0);
+    const Run whole = run(ExportFormat::Mp3, ExportLevel{-9, 1}, kExportMp3Title, 0);
     ASSERT_TRUE(whole.r.ok()) << whole.r.error;
     ASSERT_GT(whole.r.value->corrections, 0);
     // The first render's title opens every export; the correction's comes after the encoding.
     const auto encoded = std::find(whole.steps.begin(), whole.steps.end(), std::string(kExportMeasureTitle));
     const auto correction = std::find(encoded, whole.steps.end(), std::string(kExportRenderTitle));
     ASSERT_NE(correction, whole.steps.end());
-    const Run stopped = run(ExportFormat::Mp3, ExportLevel{-9, 1}, blocks + 1);
+    const Run stopped = run(ExportFormat::Mp3, ExportLevel{-9, 1}, kExportMp3Title, blocks + 1);
     EXPECT_FALSE(stopped.r.ok());
     EXPECT_EQ(stopped.r.error, kRenderStopped);
     EXPECT_EQ(stopped.steps, std::vector<std::string>(whole.steps.begin(), correction));
     EXPECT_EQ(stopped.written, 0u);
+}
+
+// A levelled export corrects its level by running the maximizer alone over the chain rendered up
+// to it: the same bytes whether that chain comes from auto-level, from the export itself or, the
+// track let go, from the kept chain alone; its progress is one rising bar through every
+// correction and re-encoding.
+TEST(ExportPipeline, LevelledExportsStartFromTheMaximizersInput) {
+    const auto track = noisyTone(44100, 8.0);
+    for (ExportFormat f : {ExportFormat::Wav16, ExportFormat::Mp3}) {
+        if (f == ExportFormat::Mp3 && !loadLame().ok()) continue;
+        SCOPED_TRACE(std::string(exportFormatValue(f)));
+        auto s = DEFAULT();
+        const int rate = exportSampleRate(f, 44100);
+        auto pre = renderLimiterInput(track.buffer, s, rate);
+        ASSERT_TRUE(pre.ok()) << pre.error;
+        auto level = autoLevel(*pre.value, s, -9);
+        ASSERT_TRUE(level.ok()) << level.error;
+        const ExportLevel target{-9, level.value->slope};
+
+        struct Made {
+            std::vector<std::uint8_t> bytes;
+            Shown shown;
+            Outcome<ExportReport> r;
+        };
+        auto make = [&](int how) {
+            Made out;
+            ByteSink sink = memorySink(out.bytes);
+            DitherSource dither(3);
+            LimiterInput kept = std::move(*renderLimiterInput(track.buffer, s, rate).value);
+            if (how == 0) out.r = exportMaster(track, s, f, sink, out.shown.hooks(), dither, target);
+            if (how == 1) out.r = exportMaster(track, s, f, sink, out.shown.hooks(), dither, target, &kept);
+            if (how == 2) out.r = exportMaster("Piste", kept, s, f, sink, out.shown.hooks(), dither, target);
+            return out;
+        };
+        const Made own = make(0), given = make(1), alone = make(2);
+        for (const Made* m : {&own, &given, &alone}) {
+            ASSERT_TRUE(m->r.ok()) << m->r.error;
+            expectOneBar(m->shown.progress);
+            EXPECT_TRUE(m->bytes == own.bytes);
+            EXPECT_EQ(m->r.value->lufs, own.r.value->lufs);
+            EXPECT_NEAR(m->r.value->lufs, -9, kAutoLevelReached);
+        }
+        EXPECT_EQ(alone.r.value->name, "Piste - Master." + std::string(exportExtension(f)));
+
+        // A chain rendered with other settings is not used: the export renders its own.
+        auto other = s;
+        other.comp.ratio += 1;
+        LimiterInput stale = std::move(*renderLimiterInput(track.buffer, other, rate).value);
+        std::vector<std::uint8_t> bytes;
+        ByteSink sink = memorySink(bytes);
+        DitherSource dither(3);
+        ASSERT_TRUE(exportMaster(track, s, f, sink, {}, dither, target, &stale).ok());
+        EXPECT_TRUE(bytes == own.bytes);
+        EXPECT_FALSE(exportMaster("Piste", stale, s, f, sink, {}, dither, target).ok());
+    }
+}
+
+// A levelled MP3 that needs corrections shows them on the same bar: it never moves back.
+TEST(ExportPipeline, ALevelledMp3sProgressOnlyRises) {
+    if (!loadLame().ok()) GTEST_SKIP() << "libmp3lame not installed";
+    const auto track = noisyTone(44100, 6.0);
+    std::vector<std::uint8_t> bytes;
+    ByteSink sink = memorySink(bytes);
+    Shown shown;
+    DitherSource dither(5);
+    auto r =
+        exportMaster(track, DEFAULT(), ExportFormat::Mp3, sink, shown.hooks(), dither, ExportLevel{-9, 1});
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_GT(r.value->corrections, 0);
+    expectOneBar(shown.progress);
+    EXPECT_GT(std::count(shown.steps.begin(), shown.steps.end(), std::string(kExportRenderTitle)), 1);
 }
 
 TEST(ExportPipeline, RenderIntoRefusesChannelsOfTheWrongLength) {

@@ -86,8 +86,8 @@ TEST(Export, WavMasterIsTheMeasuredRender) {
     EXPECT_EQ(rep.name, "Ma chanson - Master.wav");
     EXPECT_EQ(rep.sampleRate, 44100);
     EXPECT_EQ(rep.frames, 88200u);
-    EXPECT_EQ(rep.lufs, measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr));
-    EXPECT_EQ(rep.truePeak, gToDb(truePeak(m.L.data(), m.R.data(), m.frames())));
+    EXPECT_NEAR(rep.lufs, measureLUFS(m.L.data(), m.R.data(), m.frames(), m.sr), 1e-6);
+    EXPECT_NEAR(rep.truePeak, gToDb(truePeak(m.L.data(), m.R.data(), m.frames())), 1e-6);
     EXPECT_EQ(rep.summary, exportSummary(rep.lufs, rep.truePeak));
     EXPECT_EQ(rep.bytes, bytes.size());
     ASSERT_EQ(bytes.size(), 44 + 6 * 88200u);
@@ -98,11 +98,8 @@ TEST(Export, WavMasterIsTheMeasuredRender) {
     for (std::size_t i = 0; i < m.frames(); i += 97)
         ASSERT_NEAR(decoded.value->audio.left()[i], m.L[i], 1.5 / 8388607);
 
-    ASSERT_GE(steps.size(), 4u);
-    EXPECT_EQ(steps.front(), "Rendu du master…");
-    EXPECT_EQ(steps[1], "Rendu du master… 5 %");
-    EXPECT_EQ(steps[steps.size() - 2], "Mesure du volume et des vraies crêtes…");
-    EXPECT_EQ(steps.back(), "Encodage du fichier WAV…");
+    EXPECT_EQ(steps, (std::vector<std::string>{"Rendu du master…", "Mesure du volume et des vraies crêtes…",
+                                               "Encodage du fichier WAV…"}));
 }
 
 TEST(Export, Mp3OfAHighRateTrackIsMadeAt48k) {
@@ -120,7 +117,7 @@ TEST(Export, Mp3OfAHighRateTrackIsMadeAt48k) {
     auto decoded = decodeAudio(bytes, 0);
     ASSERT_TRUE(decoded.ok()) << decoded.detail;
     EXPECT_EQ(decoded.value->audio.sampleRate, 48000);
-    EXPECT_EQ(steps.back(), "Encodage MP3… 0 %");
+    EXPECT_EQ(steps.back(), "Encodage MP3…");
 }
 
 TEST(Export, FailuresAreReportedNotHidden) {
