@@ -277,9 +277,10 @@ int targetStatus(const MasterJob& job) {
     std::string text = "cible " + plainNumber(a.target) + " LUFS hors d’atteinte : ";
     switch (why) {
     case Unreached::unmeasurable:
-        text += job.track.buffer.duration() < kLoudnessBlockSeconds
-                    ? "la piste est trop courte pour être mesurée (" +
-                          toFixed(job.track.buffer.duration(), 2) + " s, il faut au moins 0.4 s)"
+        // The source's own figures: its samples may already be let go once the chain is rendered.
+        text += job.source.duration < kLoudnessBlockSeconds
+                    ? "la piste est trop courte pour être mesurée (" + toFixed(job.source.duration, 2) +
+                          " s, il faut au moins 0.4 s)"
                     : std::string("la piste est trop faible pour être mesurée (aucun passage au-dessus de "
                                   "−70 LUFS)");
         break;
