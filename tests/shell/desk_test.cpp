@@ -147,7 +147,8 @@ TEST_F(DeskRoutes, OutOfRangeSettingsAreNamedInFrench) {
         EXPECT_EQ(json(r)["error"], says);
     }
     // The curve stays made of numbers.
-    for (const auto& v : json(send("GET", "/api/eq"))["total"]) EXPECT_TRUE(v.is_number());
+    const Json eq = json(send("GET", "/api/eq"));
+    for (const auto& v : eq["total"]) EXPECT_TRUE(v.is_number());
 }
 
 // A stored state keeps its lenient reading, but a value outside its range comes back inside it.
