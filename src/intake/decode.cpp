@@ -441,6 +441,8 @@ Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const D
     if (rate != target)
         if (Status converted = resampleChannels(channels, rate, target); !converted.ok())
             return converted.as<DecodedAudio>();
+    // A few frames at an absurd rate can convert to none at all.
+    if (channels[0].empty()) return fail("aucun son dans le flux");
     if (progress) progress(1.0);
     return Decoded::success(std::move(result));
 }
