@@ -16,8 +16,10 @@ std::string systemErrorText(int err) {
         return "système de fichiers en lecture seule";
     case ENOSPC:
         return "plus de place sur le disque";
+#ifdef EDQUOT // not a code of Windows' C library
     case EDQUOT:
         return "quota de disque dépassé";
+#endif
     case EEXIST:
         return "un fichier de ce nom existe déjà";
     case ELOOP:
