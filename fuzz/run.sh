@@ -12,6 +12,16 @@ for bin in "$build"/fuzz/fuzz_*; do
   # The targets that read audio start from every container and mutated copies of each.
   case $name in fuzz_decode | fuzz_native_rate) bash "$root/make_seeds.sh" "$corpus" ;; esac
   echo "== $name (${secs}s)"
-  "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -max_len=65536 "$corpus" 2>&1 | tail -n 3
-  rm -rf "$corpus"
+  # One allocation past 512 MB from an input of at most 64 KB is a finding in itself.
+  log=$(mktemp)
+  if ! "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=65536 \
+      -artifact_prefix="$corpus/../$name-" "$corpus" >"$log" 2>&1; then
+    # The error, its stack and the input (hex and base64) are what a fix needs.
+    grep -A 60 -m 1 'ERROR:\|SUMMARY\|==ERROR' "$log" | cut -c1-300
+    tail -n 4 "$log"
+    rm -rf "$corpus" "$log"
+    exit 1
+  fi
+  tail -n 3 "$log"
+  rm -rf "$corpus" "$log"
 done

@@ -2,8 +2,8 @@
 // float channel vectors, then libsoxr when the wanted rate differs from the stream's.
 #include "intake/decode.hpp"
 
-#include "base/system_error.hpp"
 #include "base/platform/memory.hpp"
+#include "base/system_error.hpp"
 
 #include "intake/ffmpeg_helpers.hpp"
 #include "intake/sample_convert.hpp"
@@ -307,12 +307,21 @@ Status decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::functio
 
 } // namespace ffmpeg
 
+constexpr int kMaxRateRatio = 256;
+
 std::string rateRefusal(int rate, const RateRange& accepted) {
     return "Fréquence d’échantillonnage non prise en charge : " + std::to_string(rate) + " Hz (de " +
            std::to_string(accepted.min) + " à " + std::to_string(accepted.max) + " Hz)";
 }
 
 Status resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out) {
+    // The converter's filters grow with the ratio and it crashes on ratios in the millions; the
+    // rates a track may have are never more than a few dozen apart.
+    if (fromRate <= 0 || toRate <= 0 ||
+        std::max(fromRate, toRate) / std::min(fromRate, toRate) > kMaxRateRatio)
+        return Status::failure(kUnsupportedFormat, "conversion de fréquence impossible : de " +
+                                                       std::to_string(fromRate) + " à " +
+                                                       std::to_string(toRate) + " Hz");
     const auto want =
         static_cast<std::size_t>(std::llround(static_cast<double>(in.size()) * toRate / fromRate));
     out.assign(want, 0.0f);

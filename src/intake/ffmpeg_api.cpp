@@ -19,6 +19,8 @@ constexpr platform::LibraryFile kAvformat{"libavformat.so." AV_STRINGIFY(LIBAVFO
 
 Api table;
 
+constexpr std::size_t kMaxFfmpegAllocation = std::size_t(64) << 20;
+
 Outcome<const Api*> open() {
     // Kept open for the rest of the run: decoders may be in use on other threads.
     using platform::libraryFileName, platform::openLibrary;
@@ -40,6 +42,10 @@ Outcome<const Api*> open() {
     if (!missing.empty())
         return Outcome<const Api*>::failure("FFmpeg introuvable", "FFmpeg lacks " + missing);
     table.av_log_set_level(AV_LOG_QUIET);
+    // FFmpeg believes the sizes a file states: a 3 KB WAV whose INFO chunk claims 2 GB gets a
+    // 2 GB zeroed buffer before the read that fails. No audio packet, frame or tag this program
+    // needs comes near this bound; anything beyond it fails as memory refused.
+    table.av_max_alloc(kMaxFfmpegAllocation);
     return Outcome<const Api*>::success(&table);
 }
 

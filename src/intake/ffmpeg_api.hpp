@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -18,6 +19,7 @@ namespace selvo::ffmpeg {
 #define SELVO_FFMPEG_FUNCTIONS(X)                                                                            \
     X(avutil, av_strerror)                                                                                   \
     X(avutil, av_log_set_level)                                                                              \
+    X(avutil, av_max_alloc)                                                                                  \
     X(avutil, av_malloc)                                                                                     \
     X(avutil, av_free)                                                                                       \
     X(avutil, av_freep)                                                                                      \

@@ -279,5 +279,25 @@ TEST(LoadTrack, ChanceFramePatternDoesNotResampleOtherCodecs) {
     EXPECT_EQ(r.value->buffer.sampleRate, 44100);
 }
 
+// The converter is given only ratios it can make: beyond a few hundred its filters grow without
+// bound and, in the millions, it crashes.
+TEST(ResampleChannel, RefusesRatiosItCannotMake) {
+    const std::vector<float> tone = test::sine(440, 44100, 4410, 0.5);
+    const struct {
+        int from, to;
+        bool ok;
+    } cases[] = {{44100, 48000, true}, {8000, 384000, true}, {384000, 8000, true},
+                 {1, 48000, false},    {48000, 1, false},    {384000000, 48000, false}};
+    for (const auto& c : cases) {
+        std::vector<float> out;
+        const Status s = resampleChannel(tone, c.from, c.to, out);
+        EXPECT_EQ(s.ok(), c.ok) << c.from << " -> " << c.to;
+        if (!c.ok) {
+            EXPECT_EQ(s.detail, "conversion de fréquence impossible : de " + std::to_string(c.from) + " à " +
+                                    std::to_string(c.to) + " Hz");
+        }
+    }
+}
+
 } // namespace
 } // namespace selvo
