@@ -1,17 +1,14 @@
 #include "engine/state_store.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/platform/files.hpp"
 #include "base/system_error.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <string_view>
 
 namespace selvo {
@@ -70,66 +67,89 @@ bool fitsRecord(const Json& record, const Json& given) {
 // Why the entry at `file` is not a regular file that can be read or replaced; empty when it is
 // one (or a link to one) or when nothing is there.
 std::string entryProblem(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT ? std::string() : systemErrorText(errno);
-    if (::stat(file.c_str(), &st) != 0) {
-        if (errno == ELOOP) return "lien symbolique en boucle";
-        if (errno == ENOENT) return "lien symbolique vers un fichier qui n’existe pas";
-        return systemErrorText(errno);
-    }
-    if (S_ISDIR(st.st_mode)) return "c’est un dossier";
-    if (!S_ISREG(st.st_mode)) return "pas un fichier ordinaire (périphérique, tube ou socket)";
+    platform::FileKind kind{};
+    bool link = false;
+    const int err = platform::entryKind(file, kind, link);
+    if (err == ENOENT && link) return "lien symbolique vers un fichier qui n’existe pas";
+    if (err == ENOENT) return {};
+    if (err == ELOOP) return "lien symbolique en boucle";
+    if (err != 0) return systemErrorText(err);
+    if (kind == platform::FileKind::folder) return "c’est un dossier";
+    if (kind != platform::FileKind::regular) return "pas un fichier ordinaire (périphérique, tube ou socket)";
     return {};
 }
 
 // At most kMaxStateBytes + 1 bytes of the regular file, read without waiting on anything; an
-// error text instead when reading fails.
+// error text instead when reading fails. The size is the opened file's.
 bool readBounded(const fs::path& file, std::string& text, std::string& problem) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        problem = "lecture impossible : " + systemErrorText(errno);
+    platform::InputFile in;
+    if (const int err = in.open(file); err != 0) {
+        problem = "lecture impossible : " + systemErrorText(err);
         return false;
     }
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode); // what was opened is what was looked at
-    if (!ok) problem = "pas un fichier ordinaire (périphérique, tube ou socket)";
+    platform::FileKind kind{};
+    std::uint64_t size = 0;
+    if (const int err = in.status(kind, size); err != 0) {
+        problem = "lecture impossible : " + systemErrorText(err);
+        return false;
+    }
+    // What was opened is what was looked at.
+    if (kind != platform::FileKind::regular) {
+        problem = "pas un fichier ordinaire (périphérique, tube ou socket)";
+        return false;
+    }
+    if (size > kMaxStateBytes) {
+        problem = "fichier de plus de 1 Mio";
+        return false;
+    }
     text.resize(static_cast<std::size_t>(kMaxStateBytes) + 1);
     std::size_t have = 0;
-    while (ok && have < text.size()) {
-        const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
-        if (got < 0 && errno == EINTR) continue;
+    while (have < text.size()) {
+        const std::int64_t got = in.readAt(text.data() + have, text.size() - have, have);
         if (got < 0) {
-            problem = "lecture impossible : " + systemErrorText(errno);
-            ok = false;
+            problem = "lecture impossible : " + systemErrorText(in.error());
+            return false;
         }
-        if (got <= 0) break;
+        if (got == 0) break;
         have += static_cast<std::size_t>(got);
     }
-    ::close(fd);
     text.resize(have);
-    return ok;
+    if (text.size() > kMaxStateBytes) {
+        problem = "fichier de plus de 1 Mio";
+        return false;
+    }
+    return true;
 }
 
 // "20261214T184833Z": the time a kept-aside file is named after (UTC, so that names sort).
 std::string utcStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm t{};
-    ::gmtime_r(&now, &t);
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
     char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &t);
+    std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     return text;
 }
 
 // Renames `file` to a free "<file>.bad-<time>" name; the new name, or empty with `why` set.
 fs::path keepAside(const fs::path& file, std::string& why) {
-    const std::string base = file.native() + ".bad-" + utcStamp();
+    const std::string stamp = ".bad-" + utcStamp();
     for (int n = 1; n < 100; ++n) {
-        const fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-        struct stat st {};
-        if (::lstat(aside.c_str(), &st) == 0) continue;
-        if (::rename(file.c_str(), aside.c_str()) == 0) return aside;
-        why = systemErrorText(errno);
-        return {};
+        fs::path aside = file;
+        aside += n == 1 ? stamp : stamp + "-" + std::to_string(n);
+        platform::FileKind kind{};
+        bool link = false;
+        if (platform::entryKind(aside, kind, link) != ENOENT || link) continue;
+        if (const int err = platform::renameEntry(file, aside); err != 0) {
+            why = systemErrorText(err);
+            return {};
+        }
+        return aside;
     }
     why = systemErrorText(EEXIST);
     return {};
@@ -145,20 +165,13 @@ StoredRead readStoredSettings(const fs::path& file) {
     StoredRead r{DEFAULT(), {}, false};
     r.problem = entryProblem(file);
     if (!r.problem.empty()) return r;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return r; // nothing there: the defaults, nothing to say
+    platform::FileKind kind{};
+    bool link = false;
+    if (platform::entryKind(file, kind, link) != 0) return r; // nothing there: the defaults, nothing to say
     // From here on the entry is a regular file: unusable content is kept aside.
     r.keepAside = true;
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxStateBytes) {
-        r.problem = "fichier de plus de 1 Mio";
-        return r;
-    }
     std::string text;
     if (!readBounded(file, text, r.problem)) return r;
-    if (text.size() > kMaxStateBytes) {
-        r.problem = "fichier de plus de 1 Mio";
-        return r;
-    }
     if (text.empty()) {
         r.problem = "fichier vide";
         return r;
@@ -213,7 +226,7 @@ StateStore::~StateStore() {
 MasteringSettings StateStore::load() {
     StoredRead r = readStoredSettings(file_);
     if (r.problem.empty()) return std::move(r.settings);
-    const std::string name = file_.filename().string();
+    const std::string name = platform::pathText(file_.filename());
     std::string text = r.partial ? kPartialLead + name + " (" + r.problem + ")"
                                  : kDefaultsLead + name + " inutilisable (" + r.problem + ")";
     std::lock_guard lock(m_);
@@ -225,7 +238,7 @@ MasteringSettings StateStore::load() {
             blocked_ = true;
             text += " ; " + std::string(kNotSavedLead) + "impossible de le mettre de côté (" + why + ")";
         } else {
-            text += ", gardé sous " + aside.filename().string();
+            text += ", gardé sous " + platform::pathText(aside.filename());
         }
     }
     setNoticeLocked(std::move(text));

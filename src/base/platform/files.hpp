@@ -26,6 +26,15 @@ std::string errorText(int err);
 
 enum class FileKind { regular, folder, other };
 
+// What a path names, links followed: 0 with `kind` filled in, or the errno of the failure (ENOENT
+// when nothing is there or a link leads nowhere, ELOOP for links in a loop). `link` says whether
+// the entry itself is a symbolic link, whatever it leads to.
+int entryKind(const std::filesystem::path& path, FileKind& kind, bool& link);
+
+// Renames an entry: 0, or the errno of the failure. Whether an entry already at `to` is replaced
+// differs between the systems: callers pick a free name first.
+int renameEntry(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A file opened for reading. Opening never waits (a FIFO without a writer is opened and then
 // reported as `other`).
 class InputFile {

@@ -1,6 +1,7 @@
 #include "base/platform/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,19 @@ std::string errorText(int err) {
     char buf[256];
     // GNU strerror_r returns the text (possibly not in buf).
     return strerror_r(err, buf, sizeof buf);
+}
+
+int entryKind(const std::filesystem::path& path, FileKind& kind, bool& link) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    link = S_ISLNK(st.st_mode);
+    if (link && ::stat(path.c_str(), &st) != 0) return errno;
+    kind = S_ISREG(st.st_mode) ? FileKind::regular : S_ISDIR(st.st_mode) ? FileKind::folder : FileKind::other;
+    return 0;
+}
+
+int renameEntry(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 InputFile::~InputFile() {

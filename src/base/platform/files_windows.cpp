@@ -22,6 +22,36 @@ std::string errorText(int err) {
     return buf;
 }
 
+int entryKind(const std::filesystem::path& path, FileKind& kind, bool& link) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return lastErrno();
+    DWORD attributes = data.dwFileAttributes;
+    link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (link) {
+        // Opened through the link: what it leads to, or why it leads nowhere.
+        HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            return e == ERROR_CANT_RESOLVE_FILENAME ? ELOOP : errnoFromWindows(e);
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool read = GetFileInformationByHandle(h, &info) != 0;
+        const int err = read ? 0 : lastErrno();
+        CloseHandle(h);
+        if (!read) return err;
+        attributes = info.dwFileAttributes;
+    }
+    kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::folder
+           : (attributes & FILE_ATTRIBUTE_DEVICE)  ? FileKind::other
+                                                   : FileKind::regular;
+    return 0;
+}
+
+int renameEntry(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), 0) ? 0 : lastErrno();
+}
+
 InputFile::~InputFile() {
     if (handle_ != kClosed) CloseHandle(asHandle(handle_));
 }
