@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -32,7 +33,7 @@ MasteringSettings everyModuleOn() {
 std::vector<float> tone(double fs, std::size_t n, double f, double amp) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<float>(amp * std::sin(2 * M_PI * f * double(i) / fs));
+        v[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * f * double(i) / fs));
     return v;
 }
 

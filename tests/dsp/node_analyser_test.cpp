@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace selvo {
@@ -22,7 +23,7 @@ TEST(NodeAnalyser, SineOnABinSmoothsTowardsItsWindowedLevel) {
     Analyser a(n, 0.8);
     std::vector<float> s(n);
     for (int i = 0; i < n; ++i)
-        s[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(2 * M_PI * k0 * i / n));
+        s[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(2 * std::numbers::pi * k0 * i / n));
     std::vector<float> db(n / 2);
     for (int call = 1; call <= 40; ++call) {
         a.write(s.data(), nullptr, n); // a fresh block each time, so each read smooths once

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace selvo {
@@ -92,7 +93,7 @@ TEST(NodeBiquad, MagnitudesMatchReferenceValues) {
     }
     BiquadFilter lp(kFs, FilterType::Lowpass);
     const auto h = biquadResponse(biquadCoeffs(FilterType::Lowpass, 350, 1, 0, kFs), 350, kFs);
-    EXPECT_NEAR(std::arg(h), -M_PI / 2, 1e-9);
+    EXPECT_NEAR(std::arg(h), -std::numbers::pi / 2, 1e-9);
     EXPECT_TRUE(std::isnan(lp.magnitude(-1)));
     EXPECT_TRUE(std::isnan(lp.magnitude(kFs)));
 }

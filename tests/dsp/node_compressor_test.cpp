@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace selvo {
@@ -41,7 +42,8 @@ TEST(NodeCompressor, PreDelayIsWholeFramesOfSixMilliseconds) {
 std::vector<float> runSine(DynamicsCompressor& c, double fs, double freq, double peak, int frames) {
     std::vector<float> in(static_cast<std::size_t>(frames)), out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i)
-        in[i] = static_cast<float>(peak * std::sin(2 * M_PI * freq * static_cast<double>(i) / fs));
+        in[i] =
+            static_cast<float>(peak * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / fs));
     for (int s = 0; s < frames; s += 128) {
         const auto at = static_cast<std::size_t>(s);
         c.process(&in[at], &in[at], &out[at], &out[at], std::min(128, frames - s));
@@ -74,7 +76,7 @@ TEST(NodeCompressor, FreshCompressorDoesNotDuckAQuietStart) {
     const double makeup = CompressorCurve::make(-24, 30, 12).makeup;
     const std::size_t P = 288;
     for (std::size_t i = P; i < out.size(); ++i) {
-        const double in = peak * std::sin(2 * M_PI * 1000 * static_cast<double>(i - P) / fs);
+        const double in = peak * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i - P) / fs);
         ASSERT_NEAR(out[i], in * makeup, 1e-6) << i;
     }
     EXPECT_EQ(c.reduction(), 0.0);

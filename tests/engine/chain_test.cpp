@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,10 @@ Stereo testSignal(double fs, std::size_t frames, double level = 0.6) {
     Stereo s{std::vector<float>(frames), std::vector<float>(frames)};
     for (std::size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / fs;
-        s.l[i] =
-            static_cast<float>(level * (std::sin(2 * M_PI * 55 * t) + 0.7 * std::sin(2 * M_PI * 1234 * t)));
-        s.r[i] = static_cast<float>(
-            level * (0.8 * std::sin(2 * M_PI * 55 * t + 0.3) + 0.6 * std::sin(2 * M_PI * 3210 * t)));
+        s.l[i] = static_cast<float>(level * (std::sin(2 * std::numbers::pi * 55 * t) +
+                                             0.7 * std::sin(2 * std::numbers::pi * 1234 * t)));
+        s.r[i] = static_cast<float>(level * (0.8 * std::sin(2 * std::numbers::pi * 55 * t + 0.3) +
+                                             0.6 * std::sin(2 * std::numbers::pi * 3210 * t)));
     }
     return s;
 }
@@ -323,7 +324,7 @@ TEST(Chain, LiveEditsGlideWithTwelveMillisecondTimeConstant) {
     const std::size_t n = 48000;
     Stereo in{std::vector<float>(n), std::vector<float>(n, 0.0f)};
     for (std::size_t i = 0; i < n; ++i)
-        in.l[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 2000 * double(i) / fs));
+        in.l[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 2000 * double(i) / fs));
     Stereo out{std::vector<float>(n), std::vector<float>(n)};
     const std::size_t edit = 128 * 100;
     for (std::size_t i = 0; i < n; i += 128) {
