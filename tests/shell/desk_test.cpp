@@ -1,3 +1,4 @@
+#include "base/platform/process.hpp"
 #include "desk_fixture.hpp"
 #include "shell/desk.hpp"
 #include "shell/protocol.hpp"
@@ -281,8 +282,8 @@ TEST(DocumentFiles, ServedWithTheirContentType) {
 // output while a track plays: memory stays flat and the audio thread never misses its deadline.
 // SDL's output driver for the fixture's lifetime (set before the desk opens its output).
 struct SdlDriver {
-    explicit SdlDriver(const char* name) { setenv("SDL_AUDIODRIVER", name, 1); }
-    ~SdlDriver() { unsetenv("SDL_AUDIODRIVER"); }
+    explicit SdlDriver(const char* name) { platform::setEnvironment("SDL_AUDIODRIVER", name); }
+    ~SdlDriver() { platform::setEnvironment("SDL_AUDIODRIVER", nullptr); }
 };
 struct DeskStorm : SdlDriver, DeskRoutes {
     DeskStorm() : SdlDriver("dummy"), DeskRoutes(LiveEngine::Output::Device) {}

@@ -1,3 +1,4 @@
+#include "base/platform/files.hpp"
 #include "fakes.hpp"
 #include "shell/protocol.hpp"
 
@@ -154,7 +155,7 @@ TEST_F(Handler, SaveWritesTheBodyAndRepliesWithThePath) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.headers.empty());
     EXPECT_EQ(r.contentType, "application/json");
-    EXPECT_EQ(r.body, "{\"ok\":true,\"path\":\"" + target.native() + "\"}");
+    EXPECT_EQ(r.body, nlohmann::json({{"ok", true}, {"path", platform::pathText(target)}}).dump());
     EXPECT_EQ(test::readFile(target), "WAVEBYTES");
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].proposedName, "Song - Master.wav");

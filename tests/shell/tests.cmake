@@ -13,8 +13,7 @@ add_executable(serve_client ${CMAKE_CURRENT_LIST_DIR}/tools/serve_client.cpp)
 add_test(NAME shell.serve COMMAND serve_client $<TARGET_FILE:selvo-cli>)
 set_tests_properties(shell.serve PROPERTIES TIMEOUT 120)
 
-# The loopback carrier's request parsing and request path, tested on their own.
+# The loopback carrier's request path, tested on its own.
 if(TARGET shell_tests)
-  target_sources(shell_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/serve/http_parse.cpp
-                                     ${PROJECT_SOURCE_DIR}/src/shell/serve/serve.cpp)
+  target_sources(shell_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/shell/serve/serve.cpp)
 endif()

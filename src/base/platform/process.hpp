@@ -17,4 +17,8 @@ bool isTerminal(std::FILE* stream);
 // command line is read instead), and the console set to show UTF-8 output.
 std::vector<std::string> utf8Arguments(int argc, char** argv);
 
+// Sets the process's environment variable `name` (removes it when `value` is null), as seen by
+// getenv() and by the libraries the program loads.
+void setEnvironment(const char* name, const char* value);
+
 } // namespace selvo::platform

@@ -1,5 +1,7 @@
 #include "base/platform/process.hpp"
 
+#include <cstdlib>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +17,13 @@ bool isTerminal(std::FILE* stream) {
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
+}
+
+void setEnvironment(const char* name, const char* value) {
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
 }
 
 } // namespace selvo::platform

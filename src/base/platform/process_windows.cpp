@@ -1,5 +1,7 @@
 #include "base/platform/process.hpp"
+
 #include "base/platform/windows_error.hpp"
+#include <cstdlib>
 
 #include <windows.h>
 
@@ -29,6 +31,11 @@ std::vector<std::string> utf8Arguments(int argc, char** argv) {
     for (int i = 0; i < n; ++i) out.push_back(utf8FromWide(wide[i]));
     LocalFree(wide);
     return out;
+}
+
+void setEnvironment(const char* name, const char* value) {
+    // The C library's copy and the system's both change (an empty value removes the variable).
+    _putenv_s(name, value ? value : "");
 }
 
 } // namespace selvo::platform
