@@ -2,10 +2,12 @@
 // float channel vectors, then libsoxr when the wanted rate differs from the stream's.
 #include "intake/decode.hpp"
 
+#include "base/file_read.hpp"
 #include "base/platform/memory.hpp"
 #include "base/system_error.hpp"
 
 #include "intake/ffmpeg_helpers.hpp"
+#include "intake/file_source.hpp"
 #include "intake/sample_convert.hpp"
 #include "intake/sniff.hpp"
 #include "intake/wav_reader.hpp"
@@ -55,6 +57,20 @@ std::int64_t seekBytes(void* opaque, std::int64_t offset, int whence) {
     r->pos = static_cast<std::size_t>(base + offset);
     return base + offset;
 }
+
+// What FFmpeg reads from (memory or a file), with what the decoding needs to know about it.
+struct ByteSource {
+    void* opaque;
+    int (*read)(void*, std::uint8_t*, int);
+    std::int64_t (*seek)(void*, std::int64_t, int);
+    std::span<const std::uint8_t> head;  // the first bytes, for the WAV shortfall
+    std::span<const std::uint8_t> sniff; // where the header's rate is sniffed
+    std::uint64_t size;
+    std::function<std::uint64_t()> position;
+    // A decoding failure with this reason, or the source's own when reading it failed (with an
+    // empty reason: the latter only, else a failure without a detail).
+    std::function<Outcome<DecodedAudio>(std::string)> failure;
+};
 
 // Large channel vectors are filled once, front to back: transparent huge pages spare the
 // thousands of small page faults that otherwise dominate decoding a long PCM file.
@@ -309,16 +325,18 @@ Status decodeAllFrames(AudioInput& in, const FrameSink& sink, const std::functio
 
 constexpr int kMaxRateRatio = 256;
 
+bool convertibleRates(int fromRate, int toRate) {
+    return fromRate > 0 && toRate > 0 &&
+           std::max(fromRate, toRate) / std::min(fromRate, toRate) <= kMaxRateRatio;
+}
+
 std::string rateRefusal(int rate, const RateRange& accepted) {
     return "Fréquence d’échantillonnage non prise en charge : " + std::to_string(rate) + " Hz (de " +
            std::to_string(accepted.min) + " à " + std::to_string(accepted.max) + " Hz)";
 }
 
 Status resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out) {
-    // The converter's filters grow with the ratio and it crashes on ratios in the millions; the
-    // rates a track may have are never more than a few dozen apart.
-    if (fromRate <= 0 || toRate <= 0 ||
-        std::max(fromRate, toRate) / std::min(fromRate, toRate) > kMaxRateRatio)
+    if (!convertibleRates(fromRate, toRate))
         return Status::failure(kUnsupportedFormat, "conversion de fréquence impossible : de " +
                                                        std::to_string(fromRate) + " à " +
                                                        std::to_string(toRate) + " Hz");
@@ -356,7 +374,7 @@ Outcome<std::size_t> reservation(const AudioInput& in, std::size_t byteCount, st
 
 // Decodes every frame into `channels` (at most maxSamples samples in all) and gives the decoded
 // rate; progress follows the reader through the bytes.
-Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::size_t reserve,
+Outcome<int> decodeChannels(AudioInput& in, const ByteSource& src, std::size_t reserve,
                             std::size_t maxSamples, const DecodeProgress& progress, const RateRange& rates,
                             std::vector<std::vector<float>>& channels) {
     int rate = 0, nc = 0;
@@ -380,7 +398,8 @@ Outcome<int> decodeChannels(AudioInput& in, const MemoryReader& reader, std::siz
     };
     const auto afterPacket = [&] {
         if (!progress) return;
-        const double done = static_cast<double>(reader.pos) / static_cast<double>(reader.size);
+        const double done =
+            static_cast<double>(src.position()) / static_cast<double>(std::max<std::uint64_t>(src.size, 1));
         if (done - lastProgress >= 0.01) {
             lastProgress = done;
             progress(done);
@@ -408,31 +427,31 @@ Status resampleChannels(std::vector<std::vector<float>>& channels, int rate, int
 
 } // namespace
 
-Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const DecodeProgress& progress,
-                    std::size_t maxSamples, const RateRange& rates) {
-    if (bytes.empty()) return fail("fichier vide");
-    if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
-    const SniffResult sniff = sniffRate(bytes);
+namespace {
 
-    MemoryReader reader{bytes.data(), bytes.size()};
-    std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readBytes, seekBytes);
+// Decodes what `src` reads; its reader must outlive the call.
+Decoded decodeSource(const ByteSource& src, int engineRate, const DecodeProgress& progress,
+                     std::size_t maxSamples, const RateRange& rates) {
+    const SniffResult sniff = sniffRate(src.sniff);
+    std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(src.opaque, src.read, src.seek);
     if (!io) return fail("mémoire insuffisante");
     AudioInput in;
-    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return fail(std::move(why));
+    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return src.failure(std::move(why));
     if (const int stated = in.stream->codecpar->sample_rate; stated > 0 && !rateAccepted(stated, rates))
         return Decoded::failure(rateRefusal(stated, rates));
-    const Outcome<std::size_t> reserve = reservation(in, bytes.size(), maxSamples);
+    const Outcome<std::size_t> reserve = reservation(in, src.size, maxSamples);
     if (!reserve.ok()) return reserve.as<DecodedAudio>();
 
     DecodedAudio result;
     auto& channels = result.audio.channels;
-    const Outcome<int> decoded =
-        decodeChannels(in, reader, *reserve.value, maxSamples, progress, rates, channels);
+    Outcome<int> decoded = decodeChannels(in, src, *reserve.value, maxSamples, progress, rates, channels);
+    if (!decoded.ok() && decoded.error == kUnsupportedFormat) return src.failure(std::move(decoded.detail));
     if (!decoded.ok()) return decoded.as<DecodedAudio>();
+    if (Decoded unread = src.failure({}); !unread.detail.empty()) return unread;
     const int rate = *decoded.value;
     const std::size_t frames = channels.empty() ? 0 : channels[0].size();
     if (frames == 0) return fail("aucun son dans le flux");
-    Shortfall cut = lengthShortfall(in, rate, frames, bytes, bytes.size());
+    Shortfall cut = lengthShortfall(in, rate, frames, src.head, src.size);
     if (!cut.reason.empty() && !cut.cutWav) return fail(std::move(cut.reason));
     result.shortfall = std::move(cut.reason);
 
@@ -454,6 +473,48 @@ Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const D
     if (channels[0].empty()) return fail("aucun son dans le flux");
     if (progress) progress(1.0);
     return Decoded::success(std::move(result));
+}
+
+} // namespace
+
+Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const DecodeProgress& progress,
+                    std::size_t maxSamples, const RateRange& rates) {
+    if (bytes.empty()) return fail("fichier vide");
+    if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
+    MemoryReader reader{bytes.data(), bytes.size()};
+    const ByteSource src{.opaque = &reader,
+                         .read = readBytes,
+                         .seek = seekBytes,
+                         .head = bytes,
+                         .sniff = bytes,
+                         .size = bytes.size(),
+                         .position = [&] { return static_cast<std::uint64_t>(reader.pos); },
+                         .failure = [](std::string reason) { return fail(std::move(reason)); }};
+    return decodeSource(src, engineRate, progress, maxSamples, rates);
+}
+
+Decoded decodeAudioFile(const std::filesystem::path& path, int engineRate, const DecodeProgress& progress,
+                        std::size_t maxSamples, const RateRange& rates) {
+    FileReader reader;
+    if (Status opened = openFileReader(path, reader); !opened.ok()) return opened.as<DecodedAudio>();
+    if (reader.prefix.empty()) return fail("fichier vide");
+    if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
+    // A failed read of the file is the failure, whatever the decoder made of the missing bytes.
+    const auto failure = [&](std::string reason) {
+        if (reader.error != 0)
+            return Decoded::failure(fileErrorHeadline(reader.error),
+                                    "erreur de lecture (" + systemErrorText(reader.error) + ")");
+        return fail(std::move(reason));
+    };
+    const ByteSource src{.opaque = &reader,
+                         .read = readFile,
+                         .seek = seekFile,
+                         .head = reader.prefix,
+                         .sniff = reader.sniffBytes(),
+                         .size = static_cast<std::uint64_t>(reader.size),
+                         .position = [&] { return static_cast<std::uint64_t>(reader.pos); },
+                         .failure = failure};
+    return decodeSource(src, engineRate, progress, maxSamples, rates);
 }
 
 } // namespace selvo

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <span>
@@ -52,6 +53,17 @@ inline bool rateAccepted(int rate, const RateRange& accepted) {
 Outcome<DecodedAudio> decodeAudio(std::span<const std::uint8_t> bytes, int engineRate,
                                   const DecodeProgress& progress = {},
                                   std::size_t maxSamples = kMaxDecodedSamples, const RateRange& rates = {});
+
+// The same decoding read straight from the file: the memory held is the decoded audio's, whatever
+// the file's metadata. A failure to read the file itself has fileErrorHeadline's `error`.
+Outcome<DecodedAudio> decodeAudioFile(const std::filesystem::path& path, int engineRate,
+                                      const DecodeProgress& progress = {},
+                                      std::size_t maxSamples = kMaxDecodedSamples,
+                                      const RateRange& rates = {});
+
+// Whether libsoxr is given the conversion: rates at most 256 times apart (its filters grow with the
+// ratio, and it crashes on ratios in the millions).
+bool convertibleRates(int fromRate, int toRate);
 
 // Converts one channel between rates with libsoxr (very high quality).
 Status resampleChannel(const std::vector<float>& in, int fromRate, int toRate, std::vector<float>& out);

@@ -6,6 +6,7 @@
 #include "base/platform/files.hpp"
 #include "base/system_error.hpp"
 #include "intake/ffmpeg_helpers.hpp"
+#include "intake/file_source.hpp"
 #include "intake/sniff.hpp"
 #include "intake/wav_reader.hpp"
 
@@ -25,57 +26,6 @@ namespace {
 
 using namespace ffmpeg;
 
-// Bytes sniffed for the header's rate: the chunk walks and scans look no further in practice.
-constexpr std::size_t kSniffBytes = 1 << 20;
-
-// A regular file read in order, seekable. The sniffed prefix is served again from memory.
-struct FileReader {
-    platform::InputFile file;
-    std::int64_t size = 0;
-    std::int64_t pos = 0;
-    std::vector<std::uint8_t> prefix;
-    int error = 0;
-
-    std::int64_t rawRead(std::uint8_t* buf, std::size_t want) {
-        const std::int64_t got = file.readAt(buf, want, static_cast<std::uint64_t>(pos));
-        if (got < 0) error = file.error();
-        return got;
-    }
-};
-
-int readFile(void* opaque, std::uint8_t* buf, int want) {
-    auto* r = static_cast<FileReader*>(opaque);
-    if (want <= 0) return AVERROR_EOF;
-    const auto have = static_cast<std::int64_t>(r->prefix.size());
-    if (r->pos < have) {
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(want, have - r->pos));
-        std::memcpy(buf, r->prefix.data() + r->pos, n);
-        r->pos += static_cast<std::int64_t>(n);
-        return static_cast<int>(n);
-    }
-    const std::int64_t got = r->rawRead(buf, static_cast<std::size_t>(want));
-    if (got < 0) return AVERROR(r->error);
-    if (got == 0) return AVERROR_EOF;
-    r->pos += got;
-    return static_cast<int>(got);
-}
-
-std::int64_t seekFile(void* opaque, std::int64_t offset, int whence) {
-    auto* r = static_cast<FileReader*>(opaque);
-    whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) return r->size;
-    std::int64_t base = 0;
-    if (whence == SEEK_CUR)
-        base = r->pos;
-    else if (whence == SEEK_END)
-        base = r->size;
-    else if (whence != SEEK_SET)
-        return AVERROR(EINVAL);
-    if (offset > r->size - base || offset < -base) return AVERROR(EINVAL);
-    r->pos = base + offset;
-    return r->pos;
-}
-
 using Streamed = Outcome<StreamEnd>;
 
 // A failed decode; with `openError`, the file itself could not be read and the user is told why.
@@ -86,34 +36,6 @@ Streamed fail(std::string reason, int openError = 0) {
 
 std::string errnoText(const char* what, int err) {
     return std::string(what) + " (" + systemErrorText(err) + ")";
-}
-
-// Opens the file without waiting on a FIFO that has no writer, then reads its first bytes.
-Status openFile(const std::filesystem::path& path, FileReader& r) {
-    if (const int err = r.file.open(path); err != 0)
-        return fail(errnoText("ouverture impossible", err), err).as<Done>();
-    platform::FileKind kind{};
-    std::uint64_t size = 0;
-    if (const int err = r.file.status(kind, size); err != 0)
-        return fail(errnoText("état du fichier illisible", err), err).as<Done>();
-    if (kind == platform::FileKind::folder) return fail("dossier, pas un fichier", EISDIR).as<Done>();
-    // Only regular files: a FIFO without a writer or a device such as /dev/zero never ends.
-    if (kind != platform::FileKind::regular)
-        return Status::failure("Pas un fichier ordinaire",
-                               "pas un fichier ordinaire (périphérique, tube ou socket)");
-    r.size = static_cast<std::int64_t>(size);
-    r.prefix.resize(kSniffBytes);
-    std::size_t have = 0;
-    while (have < r.prefix.size()) {
-        const std::int64_t got = r.rawRead(r.prefix.data() + have, r.prefix.size() - have);
-        if (got < 0) return fail(errnoText("erreur de lecture", r.error), r.error).as<Done>();
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
-        r.pos += got;
-    }
-    r.prefix.resize(have);
-    r.pos = 0;
-    return succeeded();
 }
 
 // One channel's rate conversion as a stream, with the whole-track conversion's quality. The last
@@ -196,6 +118,9 @@ class Forwarder {
         decoded.resize(static_cast<std::size_t>(channels));
         pointers_.resize(decoded.size());
         if (rate != target) {
+            if (!convertibleRates(rate, target))
+                return unsupported("conversion de fréquence impossible : de " + std::to_string(rate) + " à " +
+                                   std::to_string(target) + " Hz");
             converted_.resize(decoded.size());
             for (int c = 0; c < channels; ++c) {
                 resamplers_.push_back(std::make_unique<StreamResampler>(rate, target));
@@ -301,7 +226,7 @@ Streamed decodeWav(const WavLayout& wav, FileReader& reader, Forwarder& out, con
 Streamed decodeWithFfmpeg(FileReader& reader, int engineRate, Forwarder& out, const DecodeProgress& progress,
                           const RateRange& rates) {
     if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
-    const SniffResult sniff = sniffRate(reader.prefix);
+    const SniffResult sniff = sniffRate(reader.sniffBytes());
     const std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(&reader, readFile, seekFile);
     if (!io) return fail("mémoire insuffisante");
 
@@ -362,7 +287,7 @@ std::optional<WavLayout> plainWav(const FileReader& reader) {
 Streamed decodeStream(const std::filesystem::path& path, int engineRate, const StreamStart& start,
                       const StreamBlock& block, const DecodeProgress& progress, const RateRange& rates) {
     FileReader reader;
-    if (Status opened = openFile(path, reader); !opened.ok()) return opened.as<StreamEnd>();
+    if (Status opened = openFileReader(path, reader); !opened.ok()) return opened.as<StreamEnd>();
     if (reader.prefix.empty()) return fail("fichier vide");
     Forwarder out(start, block);
     if (const std::optional<WavLayout> wav = plainWav(reader)) return decodeWav(*wav, reader, out, progress);

@@ -1,7 +1,6 @@
 // The loaded track: decode, name, source readings and the waveform overview.
 #include "intake/track.hpp"
 
-#include "base/file_read.hpp"
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
 #include "dsp/true_peak.hpp"
@@ -68,11 +67,10 @@ LoadedTrack makeTrack(AudioBuffer audio, std::string_view fileName) {
 namespace {
 
 // decodeAudio, with running out of memory reported as a failed decode.
-Outcome<DecodedAudio> decodeGuarded(std::span<const std::uint8_t> bytes, int engineRate,
-                                    const std::function<void(double)>& progress,
-                                    const RateRange& rates = {}) {
+// A decoding whose memory ran out is a failure like any other.
+template <class Decode> Outcome<DecodedAudio> decodeGuarded(const Decode& decode) {
     try {
-        return decodeAudio(bytes, engineRate, progress, kMaxDecodedSamples, rates);
+        return decode();
     } catch (const std::bad_alloc&) {
         return Outcome<DecodedAudio>::failure(kUnsupportedFormat, "not enough memory to decode the file");
     } catch (const std::length_error&) {
@@ -94,14 +92,14 @@ Loaded withReadings(Outcome<DecodedAudio> decoded, std::string_view name) {
 
 Loaded loadTrack(std::span<const std::uint8_t> bytes, std::string_view name, int engineRate,
                  const std::function<void(double)>& progress) {
-    return withReadings(decodeGuarded(bytes, engineRate, progress), name);
+    return withReadings(
+        decodeGuarded([&] { return decodeAudio(bytes, engineRate, progress, kMaxDecodedSamples); }), name);
 }
 
 Outcome<DecodedAudio> decodeFile(const std::filesystem::path& path, int engineRate,
                                  const std::function<void(double)>& progress, const RateRange& rates) {
-    const auto file = readWholeFile(path);
-    if (!file.ok()) return file.as<DecodedAudio>();
-    return decodeGuarded(*file.value, engineRate, progress, rates);
+    return decodeGuarded(
+        [&] { return decodeAudioFile(path, engineRate, progress, kMaxDecodedSamples, rates); });
 }
 
 Loaded loadTrackFile(const std::filesystem::path& path, int engineRate,
