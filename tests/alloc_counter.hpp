@@ -15,6 +15,13 @@
 
 namespace selvo::test::heap {
 
+// Whether locks are counted: the C library's lock functions can be replaced only with glibc.
+#if defined(__GLIBC__)
+inline constexpr bool kCountsLocks = true;
+#else
+inline constexpr bool kCountsLocks = false;
+#endif
+
 inline thread_local bool armed = false;
 inline thread_local long count = 0;
 inline thread_local long locks = 0;

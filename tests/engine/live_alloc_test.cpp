@@ -35,7 +35,9 @@ TEST(LiveAudioThread, NeverAllocatesFreesOrLocks) {
         std::lock_guard<std::mutex> hold(m);
         std::shared_lock<std::shared_mutex> read(shared);
     });
-    ASSERT_EQ(locked.locks, 2);
+    if (test::heap::kCountsLocks) {
+        ASSERT_EQ(locked.locks, 2);
+    }
     ASSERT_EQ(locked.allocations, 0);
 
     EXPECT_EQ(renderArmed(*e, 50), 0) << "idle";

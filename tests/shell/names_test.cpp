@@ -1,6 +1,11 @@
 #include "shell/names.hpp"
 
+#include "base/platform/files.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
 
 namespace selvo {
 namespace {
@@ -48,12 +53,19 @@ TEST(XName, EncodesEveryByteButLettersDigitsAndThreeMarks) {
         {"/music/Piste 01 [mix].flac", "Piste%2001%20%5Bmix%5D.flac"},
         {"Mon titre (v2).wav", "Mon%20titre%20%28v2%29.wav"},
         {"/a/\xC3\xA9", "%C3%A9"},
-        {"/a/bad\xFF.wav", "bad%EF%BF%BD.wav"},
         {"/a/A-z_0.9~", "A-z_0.9%7E"},
         {"/a/folder/", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(encodeXName(c.target), c.offered) << c.target;
+    for (const auto& c : cases)
+        EXPECT_EQ(encodeXName(platform::pathFromUtf8(c.target)), c.offered) << c.target;
+    // A name that is not valid Unicode: a stray byte on Linux, a lone surrogate on Windows.
+    std::filesystem::path bad;
+    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>)
+        bad = std::string("/a/bad\xFF.wav");
+    else
+        bad = std::wstring(L"/a/bad\xD800.wav");
+    EXPECT_EQ(encodeXName(bad), "bad%EF%BF%BD.wav");
 }
 
 TEST(LossyUtf8, ReplacesEachInvalidSequence) {
