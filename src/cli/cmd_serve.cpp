@@ -1,13 +1,12 @@
 // selvo-cli serve: the document and its routes for a plain browser, on 127.0.0.1 only.
+#include "base/platform/stops.hpp"
 #include "commands.hpp"
 #include "shell/desk.hpp"
 #include "shell/file_exchange.hpp"
 #include "shell/serve/serve.hpp"
 
 #include <charconv>
-#include <csignal>
 #include <iostream>
-#include <pthread.h>
 
 namespace selvo::cli {
 namespace {
@@ -33,13 +32,9 @@ const CommandRegistration kServe{Command{
         sub.add_option("--port", *port, "Port TCP sur 127.0.0.1 (par défaut : 41234 ; 0 : un port libre)")
             ->check(portNumber());
         return [port] {
-            // The stop signals go to the server's own waiter: every thread started from
-            // here on (the engine's, the sound output's) leaves them blocked.
-            sigset_t stopSignals;
-            sigemptyset(&stopSignals);
-            sigaddset(&stopSignals, SIGINT);
-            sigaddset(&stopSignals, SIGTERM);
-            pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+            // The stop requests go to the server's own watch: every thread started from here on
+            // (the engine's, the sound output's) leaves them alone.
+            platform::holdStopRequests();
             // Workers may still hold the owner when the server returns: it lives as long
             // as the process, and its settings are written before the exit.
             auto* desk = new Desk(DeskOptions{deskStateFile()});

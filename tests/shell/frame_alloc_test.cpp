@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <new>
 #include <string_view>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,8 +71,9 @@ TEST_F(FrameAllocations, NoneThroughTheServeCarrierOnceWarm) {
     c.token = "0123456789abcdef0123456789abcdef";
     c.cookieName = tokenCookieName(c.port);
     c.ctx = &ctx;
-    c.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    c.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int err = 0;
+    c.stopped = platform::makeWaker(err);
+    c.returning = platform::makeWaker(err);
     carrier::Conn conn;
     conn.fd = sv[1];
     conn.deadline = carrier::Clock::now() + std::chrono::hours(1);
@@ -124,9 +124,9 @@ TEST_F(FrameAllocations, NoneThroughTheServeCarrierOnceWarm) {
     ASSERT_EQ(have, bodyAt + kFrameBytes);
     EXPECT_EQ(frameSlot(reply.substr(bodyAt), kSlotVersion), kFrameVersion);
     ::close(sv[0]);
-    ::close(conn.fd);
-    ::close(c.stopFd);
-    ::close(c.wakeFd);
+    ::close(static_cast<int>(conn.fd));
+    platform::closeWaker(c.stopped);
+    platform::closeWaker(c.returning);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // The loopback carrier's parts, shared by `runServe` and the tests that drive its request path one
 // step at a time: a connection with its buffers, the queue between the head reader and the
 // workers, and a worker's reusable state.
+#include "base/platform/sockets.hpp"
 #include "shell/protocol.hpp"
 #include "shell/serve/http_parse.hpp"
 
@@ -28,7 +29,7 @@ inline constexpr std::size_t kMaxQueued = 64;
 // One client connection. Its buffers travel with it between the reader and the workers and keep
 // their storage, so a connection that has served one request serves the next without allocating.
 struct Conn {
-    int fd = -1;
+    platform::SocketHandle fd = platform::kNoSocket;
     std::string buf; // received and not yet used (the start of the next pipelined request)
     RequestHead head;
     Clock::time_point deadline;
@@ -62,9 +63,9 @@ struct Worker {
 
 struct Carrier {
     int port = 0;
-    int listenFd = -1;
-    int stopFd = -1; // eventfd: readable once stopping
-    int wakeFd = -1; // eventfd: a worker returned a connection
+    platform::SocketHandle listener = platform::kNoSocket;
+    platform::Waker stopped;   // readable once stopping
+    platform::Waker returning; // a worker returned a connection
     std::string token, cookieName;
     ShellContext* ctx = nullptr;
 

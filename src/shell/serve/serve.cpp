@@ -1,21 +1,12 @@
 #include "shell/serve/serve.hpp"
 
+#include "base/platform/sockets.hpp"
+#include "base/platform/stops.hpp"
 #include "base/system_error.hpp"
 #include "shell/access.hpp"
 #include "shell/protocol.hpp"
 #include "shell/serve/carrier.hpp"
 #include "shell/serve/http_parse.hpp"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -105,16 +96,21 @@ Reply textReply(int status, std::string_view text) {
     return Reply{status, "text/plain; charset=utf-8", {}, std::string(text) + "\n", {}};
 }
 
+// Waits within the stall time until `fd` is ready for `events`; false on timeout or when stopping.
+bool waitFor(Carrier& c, platform::SocketHandle fd, short events) {
+    platform::SocketPoll p[2] = {{fd, events, 0}, {c.stopped.readable, platform::kReadable, 0}};
+    int err = 0;
+    const int ready =
+        platform::pollSockets(p, 2, static_cast<int>(std::chrono::milliseconds(kStallTime).count()), err);
+    return ready > 0 && p[1].found == 0;
+}
+
 // Sends `first` then `second` as one gathered write (repeated until all has left) within the
 // stall time; false when the client is gone, too slow, or we stop.
-bool sendAll(Carrier& c, int fd, std::string_view first, std::string_view second = {}) {
+bool sendAll(Carrier& c, platform::SocketHandle fd, std::string_view first, std::string_view second = {}) {
     while (!first.empty() || !second.empty()) {
-        iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
-                          {const_cast<char*>(second.data()), second.size()}};
-        msghdr msg{};
-        msg.msg_iov = first.empty() ? parts + 1 : parts;
-        msg.msg_iovlen = first.empty() ? 1 : 2;
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        int err = 0;
+        const std::int64_t n = platform::sendSome(fd, first, second, err);
         if (n > 0) {
             auto sent = static_cast<std::size_t>(n);
             const std::size_t fromFirst = std::min(sent, first.size());
@@ -122,22 +118,21 @@ bool sendAll(Carrier& c, int fd, std::string_view first, std::string_view second
             second.remove_prefix(sent - fromFirst);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        pollfd p[2] = {{fd, POLLOUT, 0}, {c.stopFd, POLLIN, 0}};
-        if (::poll(p, 2, static_cast<int>(std::chrono::milliseconds(kStallTime).count())) <= 0) return false;
-        if (p[1].revents) return false;
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0 && err != EAGAIN) return false;
+        if (!waitFor(c, fd, platform::kWritable)) return false;
     }
     return true;
 }
 
 // A refusal from the head reader: a short reply, then the connection closes. The socket buffer
 // takes it at once; a client that does not read it loses it.
-void refuse(int fd, int status, std::string_view text) {
+void refuse(platform::SocketHandle fd, int status, std::string_view text) {
     const std::string out = replyText(textReply(status, text), false);
-    (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    int err = 0;
+    (void)platform::sendSome(fd, out, {}, err);
+    platform::shutdownSending(fd);
+    platform::closeSocket(fd);
 }
 
 // Takes the oldest queued request, under the carrier's lock.
@@ -209,20 +204,13 @@ int readBody(Carrier& c, Job& job, std::vector<std::uint8_t>& body) {
             conn.buf.erase(0, take);
             if (body.size() == want) return 0;
         }
-        pollfd p[2] = {{conn.fd, POLLIN, 0}, {c.stopFd, POLLIN, 0}};
-        if (::poll(p, 2, static_cast<int>(std::chrono::milliseconds(kStallTime).count())) <= 0 ||
-            p[1].revents)
-            return -1;
-        const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (!waitFor(c, conn.fd, platform::kReadable)) return -1;
+        int err = 0;
+        const std::int64_t n = platform::receiveSome(conn.fd, chunk, sizeof chunk, err);
+        if (n < 0 && (err == EINTR || err == EAGAIN)) continue;
         if (n <= 0) return -1;
         conn.buf.append(chunk, static_cast<std::size_t>(n));
     }
-}
-
-void wake(int fd) {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
 }
 
 // Runs the handler and waits for its reply in the worker's slot; empty when stopping first (the
@@ -262,7 +250,7 @@ void giveBack(Carrier& c, Conn&& conn) {
     conn.proven = true;
     std::lock_guard lock(c.mutex);
     c.returned.push_back(std::move(conn));
-    wake(c.wakeFd);
+    platform::wake(c.returning);
 }
 
 void workerLoop(Carrier& c) {
@@ -278,7 +266,7 @@ void workerLoop(Carrier& c) {
         if (serveOne(c, w, job))
             giveBack(c, std::move(job.conn));
         else
-            ::close(job.conn.fd);
+            platform::closeSocket(job.conn.fd);
     }
     std::lock_guard lock(c.mutex);
     --c.workersLeft;
@@ -304,7 +292,7 @@ bool dropOldestUnproven(std::vector<Conn>& open) {
 void readerLoop(Carrier& c) {
     std::vector<Conn> open;
     open.reserve(kMaxOpen + kMaxProven);
-    std::vector<pollfd> fds;
+    std::vector<platform::SocketPoll> fds;
     fds.reserve(kMaxOpen + kMaxProven + 3);
     std::size_t unproven = 0; // connections in `open` that have not shown the token
     Clock::time_point acceptPausedUntil{};
@@ -325,7 +313,7 @@ void readerLoop(Carrier& c) {
                 std::count_if(open.begin(), open.end(), [](const Conn& conn) { return conn.proven; });
             for (auto& back : c.returned) {
                 if (static_cast<std::size_t>(proven) >= kMaxProven) {
-                    ::close(back.fd); // the page opens another when it needs one
+                    platform::closeSocket(back.fd); // the page opens another when it needs one
                     continue;
                 }
                 open.push_back(std::move(back));
@@ -338,27 +326,28 @@ void readerLoop(Carrier& c) {
 
         const bool pressed = unproven > kPressure;
         const bool accepting = Clock::now() >= acceptPausedUntil;
-        fds.assign({{accepting ? c.listenFd : -1, POLLIN, 0}, {c.stopFd, POLLIN, 0}, {c.wakeFd, POLLIN, 0}});
+        fds.assign({{accepting ? c.listener : platform::kNoSocket, platform::kReadable, 0},
+                    {c.stopped.readable, platform::kReadable, 0},
+                    {c.returning.readable, platform::kReadable, 0}});
         auto soonest =
             Clock::now() + (accepting ? 1s : std::chrono::duration_cast<Clock::duration>(kAcceptPause));
         for (const auto& conn : open) {
-            fds.push_back({conn.fd, POLLIN, 0});
+            fds.push_back({conn.fd, platform::kReadable, 0});
             soonest = std::min(soonest, dueBy(conn, pressed));
         }
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(millisLeft(soonest)) + 1);
-        if (ready < 0 && errno != EINTR) break;
-        if (fds[1].revents) break;
-        if (fds[2].revents) {
-            std::uint64_t n;
-            (void)!::read(c.wakeFd, &n, sizeof n);
-        }
+        int err = 0;
+        const int ready =
+            platform::pollSockets(fds.data(), fds.size(), static_cast<int>(millisLeft(soonest)) + 1, err);
+        if (ready < 0 && err != EINTR) break;
+        if (fds[1].found) break;
+        if (fds[2].found) platform::drain(c.returning);
         const auto now = Clock::now();
         keepOnly([&](Conn& conn, std::size_t i) {
-            if ((fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR)) && !readFrom(c, conn)) return false;
+            if (fds[i + 3].found && !readFrom(c, conn)) return false;
             if (now >= dueBy(conn, pressed)) {
                 // Too slow to send its request, or idle too long between requests.
                 if (conn.buf.empty())
-                    ::close(conn.fd);
+                    platform::closeSocket(conn.fd);
                 else
                     refuse(conn.fd, 408, "Délai dépassé.");
                 return false;
@@ -368,29 +357,29 @@ void readerLoop(Carrier& c) {
 
         unproven = static_cast<std::size_t>(
             std::count_if(open.begin(), open.end(), [](const Conn& conn) { return !conn.proven; }));
-        if (fds[0].revents & POLLIN) {
+        if (fds[0].found & platform::kReadable) {
             for (;;) {
-                const int fd = ::accept4(c.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+                int acceptErr = 0;
+                const platform::SocketHandle fd = platform::acceptConnection(c.listener, acceptErr);
+                if (fd == platform::kNoSocket &&
+                    (acceptErr == EMFILE || acceptErr == ENFILE || acceptErr == ENOBUFS)) {
                     if (dropOldestUnproven(open)) {
                         --unproven;
                         continue;
                     }
                     acceptPausedUntil = Clock::now() + kAcceptPause; // else poll() would spin on it
                 }
-                if (fd < 0) break;
+                if (fd == platform::kNoSocket) break;
                 // Every newcomer gets in: when the room for connections without the token is
                 // full, the one that has waited longest goes.
                 if (unproven >= kMaxOpen && dropOldestUnproven(open)) --unproven;
-                const int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 const auto at = Clock::now();
                 open.push_back(Conn{fd, {}, {}, at + kHeadTime, at, false});
                 ++unproven;
             }
         }
     }
-    for (auto& conn : open) ::close(conn.fd);
+    for (auto& conn : open) platform::closeSocket(conn.fd);
 }
 
 } // namespace
@@ -406,9 +395,10 @@ bool takeJob(Carrier& c, Job& job) {
 
 bool readFrom(Carrier& c, Conn& conn) {
     char chunk[8192];
-    const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        ::close(conn.fd);
+    int err = 0;
+    const std::int64_t n = platform::receiveSome(conn.fd, chunk, sizeof chunk, err);
+    if (n == 0 || (n < 0 && err != EAGAIN && err != EINTR)) {
+        platform::closeSocket(conn.fd);
         return false;
     }
     if (n < 0) return true;
@@ -494,55 +484,43 @@ int runServe(Desk& desk, int port, std::ostream& out, std::ostream& err) {
         err << "serve: port hors limites (0 à 65535) : " << port << "\n";
         return 2;
     }
-    // SIGINT and SIGTERM are taken by one thread that stops the server; every other thread,
-    // started after this point, has them blocked.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    // No SO_REUSEPORT: a port another server holds is an error, not shared traffic.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 128) != 0) {
-        const int e = errno;
-        if (e == EADDRINUSE)
-            err << "serve: le port " << port
+    int port0 = port, listenErr = 0;
+    const platform::SocketHandle listener = platform::listenLoopback(port0, port, listenErr);
+    if (listener == platform::kNoSocket) {
+        if (listenErr == EADDRINUSE)
+            err << "serve: le port " << port0
                 << " est déjà utilisé (un autre programme ou un autre serve) ; choisissez-en un autre avec "
                    "--port\n";
         else
-            err << "serve: impossible d'écouter sur 127.0.0.1:" << port << " (" << systemErrorText(e)
+            err << "serve: impossible d'écouter sur 127.0.0.1:" << port0 << " (" << systemErrorText(listenErr)
                 << ")\n";
-        if (fd >= 0) ::close(fd);
         return 1;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
 
     static ShellState state;
     static ShellContext ctx = makeShellContext(state, desk, nullptr);
     Carrier c;
-    c.port = ntohs(addr.sin_port);
-    c.listenFd = fd;
-    c.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    c.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    c.port = port;
+    c.listener = listener;
+    int wakerErr = 0;
+    c.stopped = platform::makeWaker(wakerErr);
+    c.returning = platform::makeWaker(wakerErr);
+    if (c.stopped.readable == platform::kNoSocket || c.returning.readable == platform::kNoSocket) {
+        err << "serve: impossible de préparer le serveur (" << systemErrorText(wakerErr) << ")\n";
+        platform::closeSocket(listener);
+        platform::closeWaker(c.stopped);
+        platform::closeWaker(c.returning);
+        return 1;
+    }
     c.token = makeAccessToken();
     c.cookieName = tokenCookieName(c.port);
     c.ctx = &ctx;
     out << "Selvo Master : http://127.0.0.1:" << c.port << "/?" << kTokenQuery << "=" << c.token << std::endl;
 
-    std::thread stopper([&c, stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
+    std::optional<platform::StopWatch> stopWatch;
+    stopWatch.emplace([&c] {
         c.stopping.store(true);
-        wake(c.stopFd);
+        platform::wake(c.stopped);
     });
     std::vector<std::thread> workers;
     c.workersLeft = kWorkers;
@@ -553,9 +531,8 @@ int runServe(Desk& desk, int port, std::ostream& out, std::ostream& err) {
     // Stopping: workers leave their reads and waits at once; one busy in a long handler is not
     // waited for beyond a moment.
     c.stopping.store(true);
-    wake(c.stopFd);
-    pthread_kill(stopper.native_handle(), SIGTERM); // a stopper that already returned ignores this
-    stopper.join();
+    platform::wake(c.stopped);
+    stopWatch.reset();
     bool allLeft;
     {
         std::unique_lock lock(c.mutex);
@@ -565,14 +542,15 @@ int runServe(Desk& desk, int port, std::ostream& out, std::ostream& err) {
     out << "serve: arrêté" << std::endl;
     if (!allLeft) {
         std::fflush(nullptr);
-        ::_exit(0);
+        std::_Exit(0);
     }
     for (auto& w : workers) w.join();
-    for (std::size_t i = 0; i < c.queued; ++i) ::close(c.queue[(c.first + i) % c.queue.size()].conn.fd);
-    for (auto& conn : c.returned) ::close(conn.fd);
-    ::close(c.listenFd);
-    ::close(c.stopFd);
-    ::close(c.wakeFd);
+    for (std::size_t i = 0; i < c.queued; ++i)
+        platform::closeSocket(c.queue[(c.first + i) % c.queue.size()].conn.fd);
+    for (auto& conn : c.returned) platform::closeSocket(conn.fd);
+    platform::closeSocket(c.listener);
+    platform::closeWaker(c.stopped);
+    platform::closeWaker(c.returning);
     return 0;
 }
 
