@@ -37,3 +37,11 @@ stage "core suites under wine"
 python3 tests/windows/compare_cli.py "$PWD/$LINUX_BUILD/src/cli/selvo-cli" "$PWD/$WIN_BUILD/bin/selvo-cli.exe" \
   "$WIN_BUILD/compare"
 stage "selvo-cli.exe against the Linux build"
+
+# serve's whole protocol against the Windows program: the loopback client that tests the Linux
+# one, stopping it with Ctrl+C as a Windows console does.
+wrapper="$PWD/$WIN_BUILD/selvo-cli-wine"
+printf '#!/bin/sh\nexec wine "%s" "$@"\n' "$PWD/$WIN_BUILD/bin/selvo-cli.exe" >"$wrapper"
+chmod +x "$wrapper"
+SDL_AUDIODRIVER=dummy SERVE_CLIENT_STOP=INT "$LINUX_BUILD/tests/serve_client" "$wrapper"
+stage "serve under wine"

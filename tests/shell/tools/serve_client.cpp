@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <poll.h>
@@ -40,7 +41,7 @@ std::string readLine(int fd, int seconds) {
         char c;
         if (read(fd, &c, 1) != 1) break;
         if (c == '\n') return line;
-        line.push_back(c);
+        if (c != '\r') line.push_back(c); // a Windows program's console line ends in CR LF
     }
     return line;
 }
@@ -416,6 +417,10 @@ int main(int argc, char** argv) {
         "listening on 127.0.0.1 only: " + bound);
 
     // SIGTERM while slow clients (with and without the token) are connected: stopped within a second.
+    // A Windows program under Wine is stopped by Ctrl+C instead (SIGINT, which Wine hands to it as
+    // the console's Ctrl+C): SERVE_CLIENT_STOP=INT.
+    const char* stopWith = std::getenv("SERVE_CLIENT_STOP");
+    const bool ctrlC = stopWith && std::string(stopWith) == "INT";
     const int slowWithToken = connectTo(port);
     {
         const std::string head =
@@ -424,7 +429,7 @@ int main(int argc, char** argv) {
         usleep(200000);
     }
     const auto stopAsked = std::chrono::steady_clock::now();
-    kill(child, SIGTERM);
+    kill(child, ctrlC ? SIGINT : SIGTERM);
     int wstatus = 0;
     pid_t done = 0;
     for (int i = 0; i < 100 && done == 0; ++i) {
