@@ -15,10 +15,10 @@
 #include "intake/analysis.hpp"
 #include "intake/genre.hpp"
 #include "intake/track.hpp"
+#include "shell/frame.hpp"
 
 #include <array>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,66 +34,6 @@
 #include <vector>
 
 namespace selvo {
-
-static_assert(std::endian::native == std::endian::little, "the frame is written little-endian");
-
-// ---- the display frame ----------------------------------------------------------------------
-
-inline constexpr int kFrameVersion = 1;
-inline constexpr std::size_t kFrameHeader = 48;  // float64 values
-inline constexpr std::size_t kFrameBins = 4096;  // float32 spectrum values
-inline constexpr std::size_t kFrameScope = 1024; // float32 samples per scope channel
-inline constexpr std::size_t kFrameBytes = kFrameHeader * 8 + (kFrameBins + 2 * kFrameScope) * 4;
-
-// Header slots.
-enum FrameSlot : std::size_t {
-    kSlotVersion = 0,
-    kSlotFlags,
-    kSlotPos,
-    kSlotDuration,
-    kSlotRate,
-    kSlotM,
-    kSlotS,
-    kSlotI,
-    kSlotTpL,
-    kSlotTpR,
-    kSlotPkL,
-    kSlotPkR,
-    kSlotRmsL,
-    kSlotRmsR,
-    kSlotCorr,
-    kSlotLimGR,
-    kSlotComp,
-    kSlotMatchDb,
-    kSlotSettingsRev,
-    kSlotTextsRev,
-    kSlotJobProgress,
-    kSlotMeterSeq,
-    kSlotBins,
-    kSlotScopeLen,
-    kSlotTrackRev
-};
-enum FrameFlag : unsigned {
-    kFlagHasTrack = 1u << 0,
-    kFlagPlaying = 1u << 1,
-    kFlagLoop = 1u << 2,
-    kFlagBypass = 1u << 3,
-    kFlagMatchOn = 1u << 4,
-    kFlagMatchKnown = 1u << 5,
-    kFlagJobRunning = 1u << 6,
-    kFlagAudioOk = 1u << 7
-};
-
-// The layout above as the page reads it: {"version","header","bins","scope","bytes",
-// "slots":{"VERSION":0,…},"flags":{"hasTrack":1,…}}, in the page's names.
-nlohmann::ordered_json frameLayout();
-
-// Writes the engine's part of a frame (everything but the desk's counters) into `out`
-// (kFrameBytes long). Missing spectrum or scope values are written as silence.
-void encodeFrame(const LiveFrame& f, bool audioOk, double limGR, std::uint64_t meterSeq,
-                 std::uint64_t trackRev, std::uint8_t* out);
-// Reads header slot `slot` of an encoded frame.
-double frameSlot(std::string_view frame, std::size_t slot);
 
 // ---- long jobs --------------------------------------------------------------------------------
 
@@ -296,14 +236,9 @@ class Desk {
     std::chrono::steady_clock::time_point lastPoll_{};
     bool stop_ = false;
 
-    // Frames: the engine thread fills back_, then swaps it with front_ under frameM_.
-    std::mutex frameM_;
-    std::vector<std::uint8_t> front_, back_;
-    bool frameTaken_ = true; // limGR restarts from 1 after the frame route has read a frame
-    // Buffers lent to frame replies; one is free again when the pool holds its only reference.
-    std::vector<std::shared_ptr<std::string>> framePool_;
+    FramePool frames_;
 
-    // The EQ curve's cache, under eqM_ (taken before m_ or frameM_, never inside them).
+    // The EQ curve's cache, under eqM_ (taken before m_ or the frame pool's lock, never inside them).
     std::mutex eqM_;
     std::uint64_t eqRev_ = 0, eqCount_ = 0;
     double eqRate_ = 0;
@@ -313,7 +248,6 @@ class Desk {
     std::unique_ptr<LiveEngine> owned_;
     std::atomic<LiveEngine*> engine_{nullptr};
     LiveFrame live_;
-    double limAcc_ = 1;
     std::uint64_t meterCount_ = 0, meterSeq_ = 0, engineTrackRev_ = 0;
     std::shared_ptr<const LoadedTrack> current_; // the track the engine has
 
