@@ -1,86 +1,37 @@
 #pragma once
-// The owner of what the engine owns, shared by the desktop program and `selvo-cli serve`: the
-// settings record and its store, the loaded track, the live engine and the runner of long jobs.
+// The owner of what the engine owns, shared by the desktop program and `selvo-cli serve`: a thin
+// composition of small units, each with one short lock or none, that the routes go through.
 //
-// Routes never wait on the engine. They record wishes (settings, transport, monitoring, a new
-// track) as latest-value-wins state under a short lock and wake the engine thread, the only
-// thread that calls the live engine; it applies the wishes, loads tracks (a new rate rebuilds the
-// graph there) and publishes display frames into a double buffer; the frame route copies the
-// newest into a recycled buffer that its reply borrows, so polling allocates nothing.
+//   SettingsDoor (settings_door.hpp)  the settings record, its revision and state.json
+//   EngineThread (engine_thread.hpp)  the wishes, the transport, the live engine's thread
+//   FramePool    (frame.hpp)          the display frame's layout, double buffer and lent buffers
+//   JobRunner    (jobs.hpp)           the one long job at a time, its texts and progress
+//   Session      (session.hpp)        the loaded track and what is kept about it; the EQ curve
+//
+// Routes never wait on the engine: settings and transport changes are wishes the engine thread
+// takes; the frame route copies the newest frame into a recycled buffer its reply borrows, so
+// polling allocates nothing.
 #include "base/outcome.hpp"
 #include "engine/live_engine.hpp"
 #include "engine/settings.hpp"
-#include "engine/state_store.hpp"
 #include "export/export.hpp"
-#include "intake/analysis.hpp"
-#include "intake/genre.hpp"
 #include "intake/track.hpp"
+#include "shell/engine_thread.hpp"
 #include "shell/frame.hpp"
+#include "shell/jobs.hpp"
+#include "shell/session.hpp"
+#include "shell/settings_door.hpp"
 
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
 namespace selvo {
-
-// ---- long jobs --------------------------------------------------------------------------------
-
-inline constexpr const char* kJobBusy = "Une tâche est déjà en cours";
-
-// One long job at a time (decode, analysis, auto-level, export), with its texts, its progress and
-// a cancel request the job reads between its steps.
-class JobRunner {
-  public:
-    // Claims the runner; false while another job runs.
-    bool begin(std::string label, std::string detail = {});
-    void end();
-    // New texts for the running job ("Auto-niveau · passe 2/4", "Cible -14 LUFS").
-    void texts(std::string label, std::string detail);
-    void progress(double p); // 0..1
-    void cancel();
-    bool cancelled() const { return cancel_.load(std::memory_order_acquire); }
-    bool running() const { return running_.load(std::memory_order_acquire); }
-    double progressValue() const; // -1 without a job
-    // Changes whenever a job starts, ends or changes its texts.
-    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-    // {"label":…,"detail":…,"progress":…} or null.
-    nlohmann::ordered_json json() const;
-
-  private:
-    mutable std::mutex m_;
-    std::string label_, detail_;
-    std::atomic<bool> running_{false}, cancel_{false};
-    std::atomic<double> progress_{-1};
-    std::atomic<std::uint64_t> generation_{0};
-};
-
-// Ends the job it holds when it goes out of scope.
-class JobClaim {
-  public:
-    explicit JobClaim(JobRunner* r) : r_(r) {}
-    JobClaim(JobClaim&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
-    JobClaim& operator=(JobClaim&&) = delete;
-    ~JobClaim() {
-        if (r_) r_->end();
-    }
-
-  private:
-    JobRunner* r_;
-};
-
-// ---- the owner --------------------------------------------------------------------------------
 
 // state.json in the data folder (made if missing).
 std::filesystem::path deskStateFile();
@@ -141,18 +92,11 @@ class Desk {
     std::string trackJson();
 
     // The loaded track (null before the first load) and its revision.
-    struct Loaded {
-        std::shared_ptr<const LoadedTrack> track;
-        std::uint64_t rev = 0;
-    };
+    using Loaded = Session::Loaded;
     Loaded loaded();
 
     // The analysis of a track and its style ranking, kept until the next load.
-    struct Study {
-        std::uint64_t trackRev = 0;
-        TrackAnalysis analysis;
-        Ranking ranking;
-    };
+    using Study = Session::Study;
     // The kept study of the loaded track, if any.
     std::optional<Study> study();
     // Kept only while track `s.trackRev` is still the loaded one.
@@ -168,11 +112,7 @@ class Desk {
     void adoptExportGain(std::uint64_t settingsRev, bool limOn, double limGain);
 
     // A master kept for the browser's download (no save dialog there), taken once.
-    struct KeptMaster {
-        std::string name;
-        std::string_view type; // static text
-        std::vector<std::uint8_t> bytes;
-    };
+    using KeptMaster = Session::KeptMaster;
     void keepMaster(KeptMaster m);
     std::optional<KeptMaster> takeMaster();
 
@@ -187,71 +127,19 @@ class Desk {
     // Waits until the engine thread has applied every wish made so far (tests, benchmarks).
     void settle();
     // The live engine once the engine thread has made it; null before, or without an output.
-    LiveEngine* engine() { return engine_.load(std::memory_order_acquire); }
+    LiveEngine* engine() { return engine_.engine(); }
     // "Prêt" or "Audio indisponible : …".
     std::string engineText();
 
   private:
-    struct Wishes {
-        bool settings = false;
-        int play = -1; // -1 none, 0 pause, 1 play
-        std::optional<double> seek;
-        std::optional<bool> loop, bypass, match;
-        bool meterReset = false;
-        std::shared_ptr<const LoadedTrack> track;
-        std::uint64_t trackRev = 0;
-    };
-
-    void run();
-    void apply(Wishes& w, const MasteringSettings& s);
-    void publishFrame();
-    void changedLocked();           // a settings change: revision, store, wake the engine
-    bool levelStandsLocked() const; // the kept level is that of the track and settings now
-    void wakeLocked();
-
-    DeskOptions options_;
-    std::unique_ptr<StateStore> store_;
+    // The engine thread reads the settings and fills the frame pool: it is made last and
+    // stopped first.
+    SettingsDoor settings_;
     JobRunner jobs_;
-
-    // Control state, under m_ (held briefly, never across an engine call).
-    std::mutex m_;
-    std::condition_variable cv_, settled_;
-    MasteringSettings settings_;
-    std::uint64_t settingsRev_ = 1;
-    Wishes wishes_;
-    std::uint64_t wishSeq_ = 0, appliedSeq_ = 0;
-    bool playing_ = false, loop_ = false, bypass_ = false, matchOn_ = false;
-    std::string matchText_, engineText_;
-    std::uint64_t textsRev_ = 1, jobGen_ = 0;
-    std::uint64_t trackRev_ = 0;
-    std::string trackJson_ = "null";
-    std::shared_ptr<const LoadedTrack> loaded_;
-    std::optional<Study> study_;
-    std::optional<KeptMaster> master_;
-    struct KeptLevel {
-        ExportLevel level;
-        std::uint64_t settingsRev = 0, trackRev = 0;
-    };
-    std::optional<KeptLevel> level_;
-    std::chrono::steady_clock::time_point lastPoll_{};
-    bool stop_ = false;
-
+    Session session_;
+    EqCurveCache eq_;
     FramePool frames_;
-
-    // The EQ curve's cache, under eqM_ (taken before m_ or the frame pool's lock, never inside them).
-    std::mutex eqM_;
-    std::uint64_t eqRev_ = 0, eqCount_ = 0;
-    double eqRate_ = 0;
-    std::string eqJson_;
-
-    // Engine thread only.
-    std::unique_ptr<LiveEngine> owned_;
-    std::atomic<LiveEngine*> engine_{nullptr};
-    LiveFrame live_;
-    std::uint64_t meterCount_ = 0, meterSeq_ = 0, engineTrackRev_ = 0;
-    std::shared_ptr<const LoadedTrack> current_; // the track the engine has
-
-    std::thread thread_;
+    EngineThread engine_;
 };
 
 } // namespace selvo
