@@ -1,36 +1,12 @@
 #include "shell/desk.hpp"
 
-#include "base/json.hpp"
-#include "engine/audio_device.hpp"
-#include "engine/chain.hpp"
+#include "engine/state_store.hpp"
 #include "shell/file_exchange.hpp"
-#include "shell/protocol.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
 
 namespace selvo {
-
-namespace {
-
-using Json = nlohmann::ordered_json;
-double finiteOr(double v, double fallback) {
-    return std::isfinite(v) ? v : fallback;
-}
-
-// `v` to five significant digits: the waveform needs no more, and its text stays compact.
-double fiveDigits(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.5g", v);
-    return std::strtod(text, nullptr);
-}
-
-} // namespace
 
 // ---- the owner --------------------------------------------------------------------------------
 
@@ -54,27 +30,16 @@ void Desk::flush() {
     settings_.flush();
 }
 
-nlohmann::ordered_json Desk::settingsValue() {
-    const RevisedSettings s = settings_.current();
-    return Json{{"rev", s.rev}, {"settings", toJson(s.settings)}};
+RevisedSettings Desk::revisedSettings() {
+    return settings_.current();
 }
 
-std::string Desk::settingsJson() {
-    return dumpJson(settingsValue());
+Status Desk::editSettings(const nlohmann::ordered_json& partial) {
+    return settings_.edit(partial);
 }
 
-Status Desk::editSettings(std::string_view body) {
-    const Outcome<Json> edit = objectBody(body, false);
-    if (!edit.ok()) return edit.as<Done>();
-    return settings_.edit(*edit.value);
-}
-
-Status Desk::choosePreset(std::string_view body) {
-    const Outcome<Json> req = objectBody(body, false);
-    if (!req.ok()) return req.as<Done>();
-    const auto name = req.value->find("name");
-    return settings_.choosePreset(name != req.value->end() && name->is_string() ? name->get<std::string>()
-                                                                                : "");
+Status Desk::choosePreset(std::string_view name) {
+    return settings_.choosePreset(name);
 }
 
 void Desk::resetSettings() {
@@ -97,10 +62,8 @@ std::uint64_t Desk::settingsRev() {
     return settings_.rev();
 }
 
-Status Desk::transport(std::string_view body) {
-    const Outcome<Json> parsed = objectBody(body, false);
-    if (!parsed.ok()) return parsed.as<Done>();
-    return engine_.transport(*parsed.value);
+Status Desk::transport(const nlohmann::ordered_json& request) {
+    return engine_.transport(request);
 }
 
 std::shared_ptr<const std::string> Desk::frame() {
@@ -111,35 +74,15 @@ std::shared_ptr<const std::string> Desk::frame() {
     return out;
 }
 
-std::string Desk::textsJson() {
-    const EngineThread::Texts t = engine_.texts();
-    Json j = Json::object();
-    j["abText"] = abText(t.bypass);
-    j["matchText"] = t.matchText;
-    j["engine"] = t.engineText;
-    j["store"] = settings_.notice();
-    j["job"] = jobs_.json();
-    return dumpJson(j);
+Desk::Texts Desk::texts() {
+    EngineThread::Texts t = engine_.texts();
+    return {t.bypass, std::move(t.matchText), std::move(t.engineText), settings_.notice(), jobs_.view()};
 }
 
-std::string Desk::eqJson() {
+std::shared_ptr<const EqCurve> Desk::eqCurve() {
     double rate = frames_.rate();
     if (!(rate > 0)) rate = LiveEngine::kStartRate;
-    const auto c = eq_.get(settings_, rate);
-    // Hundredths of a dB are far below what a pixel shows; the text stays compact.
-    const auto curve = [](const std::array<double, kEqPoints>& db) {
-        Json a = Json::array();
-        for (double v : db) a.push_back(std::round(v * 100) / 100 + 0.0);
-        return a;
-    };
-    Json j = Json::object();
-    j["rev"] = c->rev;
-    j["sampleRate"] = c->sampleRate;
-    j["total"] = curve(c->response->total);
-    Json bands = Json::array();
-    for (const auto& b : c->response->bands) bands.push_back(curve(b));
-    j["bands"] = std::move(bands);
-    return dumpJson(j);
+    return eq_.get(settings_, rate);
 }
 
 std::uint64_t Desk::eqComputations() {
@@ -150,24 +93,12 @@ Outcome<LoadedTrack> Desk::decode(std::span<const std::uint8_t> bytes, std::stri
     return loadTrack(bytes, name, LiveEngine::kStartRate, [this](double p) { jobs_.progress(p); });
 }
 
-std::string Desk::adopt(LoadedTrack&& track, std::string_view name) {
+Session::Loaded Desk::adopt(LoadedTrack&& track, std::string_view name) {
     auto shared = std::make_shared<const LoadedTrack>(std::move(track));
-    Json j = trackValue(*shared, name);
-    Json peaks = Json::array();
-    for (const float p : shared->wavePeaks) peaks.push_back(fiveDigits(finiteOr(p, 0)));
-    j["wavePeaks"] = std::move(peaks);
-    std::string body;
-    const std::uint64_t rev = session_.adopt(shared, [&](std::uint64_t r) {
-        j["trackRev"] = r;
-        body = dumpJson(j);
-        return body;
-    });
+    const std::uint64_t rev = session_.adopt(shared, std::string(name));
+    Session::Loaded loaded{shared, rev, std::string(name)};
     engine_.loadTrack(std::move(shared), rev);
-    return body;
-}
-
-std::string Desk::trackJson() {
-    return session_.description();
+    return loaded;
 }
 
 Desk::Loaded Desk::loaded() {

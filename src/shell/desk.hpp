@@ -50,14 +50,13 @@ class Desk {
     Desk(const Desk&) = delete;
     Desk& operator=(const Desk&) = delete;
 
-    // ---- settings (reply bodies: {"rev":N,"settings":{…}}) ---------------------------------
-    nlohmann::ordered_json settingsValue();
-    std::string settingsJson();
-    // A partial record (JSON object) merged in; fails when the body is not an object of known
-    // keys with values of the right types (nothing changes then).
-    Status editSettings(std::string_view body);
-    // {"name":…}: one of the presets.
-    Status choosePreset(std::string_view body);
+    // ---- settings ------------------------------------------------------------------------------
+    RevisedSettings revisedSettings();
+    // A partial record (a JSON object) merged in; fails when it names unknown keys or holds
+    // values of the wrong types or outside their ranges (nothing changes then).
+    Status editSettings(const nlohmann::ordered_json& partial);
+    // One of the presets by its name.
+    Status choosePreset(std::string_view name);
     void resetSettings();
     // The engine's own changes (auto-level, the assistant).
     void replaceSettings(const MasteringSettings& s);
@@ -68,28 +67,31 @@ class Desk {
 
     // ---- transport and monitoring ------------------------------------------------------------
     // {"op":…,"t":…,"on":…}; fails for an unknown op or a missing or mistyped value.
-    Status transport(std::string_view body);
+    Status transport(const nlohmann::ordered_json& request);
 
     // ---- what the screen draws ---------------------------------------------------------------
     // The newest frame (kFrameBytes) with the desk's counters set, in a buffer of the desk's
     // small pool: it stays valid while the returned pointer (or a copy) lives, and goes back to
     // the pool after. No allocation once the pool holds as many buffers as readers at once.
     std::shared_ptr<const std::string> frame();
-    std::string textsJson();
-    // The EQ editor's curve for the settings and the frame's sample rate:
-    // {"rev":N,"sampleRate":R,"total":[…],"bands":[[…],…]}, dB at the kEqPoints frequencies.
-    // Computed again only when the settings revision or the rate has changed.
-    std::string eqJson();
+    // The texts the screen shows beside the frame (read again when its texts revision moves).
+    struct Texts {
+        bool bypass = false;
+        std::string matchText, engineText, store;
+        std::optional<JobRunner::View> job;
+    };
+    Texts texts();
+    // The EQ editor's curve for the settings and the frame's sample rate, computed again only
+    // when the settings revision or the rate has changed.
+    std::shared_ptr<const EqCurve> eqCurve();
     std::uint64_t eqComputations(); // how many times it was computed (tests)
 
     // ---- track -------------------------------------------------------------------------------
     // Decodes on the calling thread (a worker), reporting progress to the running job.
     Outcome<LoadedTrack> decode(std::span<const std::uint8_t> bytes, std::string_view name);
-    // Makes `track` the loaded track (the engine takes it at once) and returns its description,
-    // the track JSON with "wavePeaks" and "trackRev".
-    std::string adopt(LoadedTrack&& track, std::string_view name);
-    // The description of the loaded track, or "null".
-    std::string trackJson();
+    // Makes `track` the loaded track (the engine takes it at once) and returns it with its
+    // revision.
+    Session::Loaded adopt(LoadedTrack&& track, std::string_view name);
 
     // The loaded track (null before the first load) and its revision.
     using Loaded = Session::Loaded;

@@ -1,7 +1,6 @@
 #include "shell/engine_thread.hpp"
 
 #include "engine/audio_device.hpp"
-#include "shell/file_exchange.hpp"
 
 #include <cmath>
 #include <utility>

@@ -45,12 +45,10 @@ double JobRunner::progressValue() const {
     return progress_.load(std::memory_order_acquire);
 }
 
-nlohmann::ordered_json JobRunner::json() const {
+std::optional<JobRunner::View> JobRunner::view() const {
     std::lock_guard g(m_);
-    if (!running_.load(std::memory_order_relaxed)) return nullptr;
-    return nlohmann::ordered_json{{"label", label_},
-                                  {"detail", detail_},
-                                  {"progress", std::max(0.0, progress_.load(std::memory_order_acquire))}};
+    if (!running_.load(std::memory_order_relaxed)) return std::nullopt;
+    return View{label_, detail_, std::max(0.0, progress_.load(std::memory_order_acquire))};
 }
 
 } // namespace selvo

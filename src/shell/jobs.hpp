@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,8 +26,12 @@ class JobRunner {
     double progressValue() const; // -1 without a job
     // Changes whenever a job starts, ends or changes its texts.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-    // {"label":…,"detail":…,"progress":…} or null.
-    nlohmann::ordered_json json() const;
+    // The running job's texts and progress (0..1), or nothing without a job.
+    struct View {
+        std::string label, detail;
+        double progress = 0;
+    };
+    std::optional<View> view() const;
 
   private:
     mutable std::mutex m_;

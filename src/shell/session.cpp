@@ -2,14 +2,22 @@
 
 namespace selvo {
 
-std::string Session::description() {
+std::uint64_t Session::adopt(std::shared_ptr<const LoadedTrack> track, std::string name) {
+    std::shared_ptr<const LoadedTrack> previous; // released after the lock
+    std::optional<KeptMaster> previousMaster;
     std::lock_guard g(m_);
-    return description_;
+    ++trackRev_;
+    name_ = std::move(name);
+    previous = std::exchange(loaded_, std::move(track));
+    study_.reset();
+    previousMaster = std::exchange(master_, std::nullopt);
+    return trackRev_;
 }
 
 Session::Loaded Session::loaded() {
     std::lock_guard g(m_);
-    return {loaded_, loaded_ ? trackRev_ : 0};
+    if (!loaded_) return {};
+    return {loaded_, trackRev_, name_};
 }
 
 std::optional<Session::Study> Session::study() {

@@ -1,6 +1,6 @@
 #pragma once
 // What the desk keeps about the loaded track, each entry keyed by the track's revision and, where
-// it depends on them, the settings' revision: the track and its description, its study, the level
+// it depends on them, the settings' revision: the track and its name, its study, the level
 // the last auto-level left, a master kept for download. One short lock; the EQ editor's curve
 // has its own small cache beside it.
 #include "engine/chain.hpp"
@@ -28,6 +28,7 @@ class Session {
     struct Loaded {
         std::shared_ptr<const LoadedTrack> track;
         std::uint64_t rev = 0;
+        std::string name; // as it was given: the file's name with its extension
     };
     // The analysis of a track and its style ranking, kept until the next load.
     struct Study {
@@ -42,22 +43,9 @@ class Session {
         std::vector<std::uint8_t> bytes;
     };
 
-    // Makes `track` the loaded track, described by `describe(rev)` with its new revision; the
-    // study and the kept master of the previous track go. Returns the revision.
-    template <class Describe>
-    std::uint64_t adopt(std::shared_ptr<const LoadedTrack> track, Describe describe) {
-        std::shared_ptr<const LoadedTrack> previous; // released after the lock
-        std::optional<KeptMaster> previousMaster;
-        std::lock_guard g(m_);
-        ++trackRev_;
-        description_ = describe(trackRev_);
-        previous = std::exchange(loaded_, std::move(track));
-        study_.reset();
-        previousMaster = std::exchange(master_, std::nullopt);
-        return trackRev_;
-    }
-    // The description of the loaded track, or "null".
-    std::string description();
+    // Makes `track` (named `name`) the loaded track; the study and the kept master of the
+    // previous track go. Returns its revision.
+    std::uint64_t adopt(std::shared_ptr<const LoadedTrack> track, std::string name);
     Loaded loaded();
 
     // The kept study of the loaded track, if any.
@@ -84,7 +72,7 @@ class Session {
 
     std::mutex m_;
     std::uint64_t trackRev_ = 0;
-    std::string description_ = "null";
+    std::string name_;
     std::shared_ptr<const LoadedTrack> loaded_;
     std::optional<Study> study_;
     std::optional<KeptMaster> master_;

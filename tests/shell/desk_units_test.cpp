@@ -58,9 +58,10 @@ TEST(DeskSession, WhatIsKeptEndsWithTheTrack) {
     Session s;
     s.keepLevel({-14, 1}, 1); // no track yet: nothing to keep
     EXPECT_FALSE(s.keptLevel(1));
-    const std::uint64_t rev = s.adopt(someTrack(), [](std::uint64_t r) { return std::to_string(r); });
-    EXPECT_EQ(s.description(), std::to_string(rev));
+    EXPECT_FALSE(s.loaded().track);
+    const std::uint64_t rev = s.adopt(someTrack(), "a.wav");
     EXPECT_EQ(s.loaded().rev, rev);
+    EXPECT_EQ(s.loaded().name, "a.wav");
     s.keepStudy({rev, {}, {}});
     s.keepStudy({rev + 1, {}, {}}); // of another track: ignored
     ASSERT_TRUE(s.study());
@@ -68,7 +69,7 @@ TEST(DeskSession, WhatIsKeptEndsWithTheTrack) {
     s.keepLevel({-14, 1}, 7);
     s.keepMaster({"m.wav", "audio/wav", {1, 2}});
 
-    s.adopt(someTrack(), [](std::uint64_t) { return std::string("{}"); });
+    s.adopt(someTrack(), "b.wav");
     EXPECT_FALSE(s.study());
     EXPECT_FALSE(s.keptLevel(7));
     EXPECT_FALSE(s.takeMaster());
@@ -76,7 +77,7 @@ TEST(DeskSession, WhatIsKeptEndsWithTheTrack) {
 
 TEST(DeskSession, TheLevelStandsForItsSettingsAndFollowsAGainThatKeepsIt) {
     Session s;
-    s.adopt(someTrack(), [](std::uint64_t) { return std::string("{}"); });
+    s.adopt(someTrack(), "b.wav");
     s.keepLevel({-14, 0.9}, 7);
     ASSERT_TRUE(s.keptLevel(7));
     EXPECT_EQ(s.keptLevel(7)->target, -14);
