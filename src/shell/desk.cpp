@@ -1,193 +1,12 @@
 #include "shell/desk.hpp"
 
-#include "base/json.hpp"
-#include "engine/audio_device.hpp"
-#include "engine/chain.hpp"
+#include "engine/state_store.hpp"
 #include "shell/file_exchange.hpp"
-#include "shell/protocol.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
 
 namespace selvo {
-
-namespace {
-
-using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kReady = "Prêt";
-constexpr auto kFramePeriod = std::chrono::milliseconds(15); // while the document polls
-constexpr auto kPlayPeriod = std::chrono::milliseconds(100); // playing, nobody polling
-constexpr auto kPollingFor = std::chrono::seconds(1);
-// Frame buffers kept for reuse: one per reader at once (the page, a serve worker or two).
-constexpr std::size_t kFramePoolMax = 8;
-
-double finiteOr(double v, double fallback) {
-    return std::isfinite(v) ? v : fallback;
-}
-
-// `v` to five significant digits: the waveform needs no more, and its text stays compact.
-double fiveDigits(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.5g", v);
-    return std::strtod(text, nullptr);
-}
-
-} // namespace
-
-// ---- frame ----------------------------------------------------------------------------------
-
-void encodeFrame(const LiveFrame& f, bool audioOk, double limGR, std::uint64_t meterSeq,
-                 std::uint64_t trackRev, std::uint8_t* out) {
-    std::array<double, kFrameHeader> h{};
-    unsigned flags = 0;
-    if (f.hasTrack) flags |= kFlagHasTrack;
-    if (f.playing) flags |= kFlagPlaying;
-    if (f.loop) flags |= kFlagLoop;
-    if (f.bypass) flags |= kFlagBypass;
-    if (f.matchOn) flags |= kFlagMatchOn;
-    if (f.matchKnown) flags |= kFlagMatchKnown;
-    if (audioOk) flags |= kFlagAudioOk;
-    h[kSlotVersion] = kFrameVersion;
-    h[kSlotFlags] = flags;
-    h[kSlotPos] = f.pos;
-    h[kSlotDuration] = f.duration;
-    h[kSlotRate] = f.sampleRate;
-    h[kSlotM] = f.meter.M;
-    h[kSlotS] = f.meter.S;
-    h[kSlotI] = f.meter.I;
-    h[kSlotTpL] = f.meter.tp[0];
-    h[kSlotTpR] = f.meter.tp[1];
-    h[kSlotPkL] = f.meter.pk[0];
-    h[kSlotPkR] = f.meter.pk[1];
-    h[kSlotRmsL] = f.meter.rms[0];
-    h[kSlotRmsR] = f.meter.rms[1];
-    h[kSlotCorr] = f.meter.corr;
-    h[kSlotLimGR] = limGR;
-    h[kSlotComp] = f.compReduction;
-    h[kSlotMatchDb] = f.matchDb;
-    h[kSlotJobProgress] = -1;
-    h[kSlotMeterSeq] = static_cast<double>(meterSeq);
-    h[kSlotBins] = kFrameBins;
-    h[kSlotScopeLen] = kFrameScope;
-    h[kSlotTrackRev] = static_cast<double>(trackRev);
-    std::memcpy(out, h.data(), sizeof h);
-    auto floats = [&out](std::size_t offset, const std::vector<float>& v, std::size_t n, float fill) {
-        std::uint8_t* p = out + kFrameHeader * 8 + offset * 4;
-        const std::size_t have = std::min(n, v.size());
-        if (have) std::memcpy(p, v.data(), have * 4);
-        for (std::size_t i = have; i < n; ++i) std::memcpy(p + i * 4, &fill, 4);
-    };
-    floats(0, f.spectrum, kFrameBins, -std::numeric_limits<float>::infinity());
-    floats(kFrameBins, f.scopeL, kFrameScope, 0.0f);
-    floats(kFrameBins + kFrameScope, f.scopeR, kFrameScope, 0.0f);
-}
-
-nlohmann::ordered_json frameLayout() {
-    static constexpr std::pair<const char*, FrameSlot> slots[] = {
-        {"VERSION", kSlotVersion},
-        {"FLAGS", kSlotFlags},
-        {"POS", kSlotPos},
-        {"DURATION", kSlotDuration},
-        {"RATE", kSlotRate},
-        {"M", kSlotM},
-        {"S", kSlotS},
-        {"I", kSlotI},
-        {"TPL", kSlotTpL},
-        {"TPR", kSlotTpR},
-        {"PKL", kSlotPkL},
-        {"PKR", kSlotPkR},
-        {"RMSL", kSlotRmsL},
-        {"RMSR", kSlotRmsR},
-        {"CORR", kSlotCorr},
-        {"LIMGR", kSlotLimGR},
-        {"COMP", kSlotComp},
-        {"MATCHDB", kSlotMatchDb},
-        {"SETTINGS_REV", kSlotSettingsRev},
-        {"TEXTS_REV", kSlotTextsRev},
-        {"JOB", kSlotJobProgress},
-        {"METER_SEQ", kSlotMeterSeq},
-        {"SPEC_BINS", kSlotBins},
-        {"SCOPE_LEN", kSlotScopeLen},
-        {"TRACK_REV", kSlotTrackRev},
-    };
-    static constexpr std::pair<const char*, FrameFlag> flags[] = {
-        {"hasTrack", kFlagHasTrack}, {"playing", kFlagPlaying}, {"loop", kFlagLoop},
-        {"bypass", kFlagBypass},     {"matchOn", kFlagMatchOn}, {"matchKnown", kFlagMatchKnown},
-        {"job", kFlagJobRunning},    {"audioOk", kFlagAudioOk},
-    };
-    Json s = Json::object(), f = Json::object();
-    for (const auto& [name, slot] : slots) s[name] = static_cast<std::size_t>(slot);
-    for (const auto& [name, bit] : flags) f[name] = static_cast<unsigned>(bit);
-    return Json{{"version", kFrameVersion}, {"header", kFrameHeader}, {"bins", kFrameBins},
-                {"scope", kFrameScope},     {"bytes", kFrameBytes},   {"slots", std::move(s)},
-                {"flags", std::move(f)}};
-}
-
-double frameSlot(std::string_view frame, std::size_t slot) {
-    double v = 0;
-    if (frame.size() >= (slot + 1) * 8) std::memcpy(&v, frame.data() + slot * 8, 8);
-    return v;
-}
-
-static void setSlot(char* frame, std::size_t slot, double v) {
-    std::memcpy(frame + slot * 8, &v, 8);
-}
-
-// ---- jobs -------------------------------------------------------------------------------------
-
-bool JobRunner::begin(std::string label, std::string detail) {
-    std::lock_guard g(m_);
-    if (running_.load(std::memory_order_relaxed)) return false;
-    label_ = std::move(label);
-    detail_ = std::move(detail);
-    cancel_.store(false, std::memory_order_release);
-    progress_.store(0, std::memory_order_release);
-    running_.store(true, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    return true;
-}
-
-void JobRunner::end() {
-    std::lock_guard g(m_);
-    running_.store(false, std::memory_order_release);
-    progress_.store(-1, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-}
-
-void JobRunner::texts(std::string label, std::string detail) {
-    std::lock_guard g(m_);
-    if (!running_.load(std::memory_order_relaxed)) return;
-    label_ = std::move(label);
-    detail_ = std::move(detail);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-}
-
-void JobRunner::progress(double p) {
-    if (running()) progress_.store(std::clamp(finiteOr(p, 0), 0.0, 1.0), std::memory_order_release);
-}
-
-void JobRunner::cancel() {
-    if (running()) cancel_.store(true, std::memory_order_release);
-}
-
-double JobRunner::progressValue() const {
-    return progress_.load(std::memory_order_acquire);
-}
-
-nlohmann::ordered_json JobRunner::json() const {
-    std::lock_guard g(m_);
-    if (!running_.load(std::memory_order_relaxed)) return nullptr;
-    return Json{{"label", label_},
-                {"detail", detail_},
-                {"progress", std::max(0.0, progress_.load(std::memory_order_acquire))}};
-}
 
 // ---- the owner --------------------------------------------------------------------------------
 
@@ -198,488 +17,134 @@ std::filesystem::path deskStateFile() {
     return folder / kStateFileName;
 }
 
-Desk::Desk(DeskOptions options) : options_(std::move(options)) {
-    if (!options_.stateFile.empty()) {
-        store_ = std::make_unique<StateStore>(options_.stateFile);
-        settings_ = store_->load();
-    } else {
-        settings_ = DEFAULT();
-    }
-    framePool_.reserve(kFramePoolMax);
-    front_.assign(kFrameBytes, 0);
-    back_.assign(kFrameBytes, 0);
-    LiveFrame empty;
-    encodeFrame(empty, false, 1, 0, 0, front_.data());
-    matchText_ = live_.matchText = matchText(false, false, 0);
-    engineText_ = kReady;
-    live_.spectrum.reserve(kFrameBins);
-    live_.scopeL.reserve(kFrameScope);
-    live_.scopeR.reserve(kFrameScope);
-    wishSeq_ = 1; // opening the output counts as the first wish (settle() waits for it)
-    thread_ = std::thread([this] { run(); });
-}
+Desk::Desk(DeskOptions options)
+    : settings_(options.stateFile, [this] { engine_.settingsChanged(); }),
+      engine_(settings_, frames_, options.output) {}
 
 Desk::~Desk() {
-    {
-        std::lock_guard g(m_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    engine_.stop();
     flush();
 }
 
 void Desk::flush() {
-    if (store_) store_->flush();
+    settings_.flush();
 }
 
-void Desk::wakeLocked() {
-    ++wishSeq_;
-    cv_.notify_one();
+RevisedSettings Desk::revisedSettings() {
+    return settings_.current();
 }
 
-void Desk::changedLocked() {
-    ++settingsRev_;
-    if (store_) store_->changed(settings_);
-    wishes_.settings = true;
-    wakeLocked();
+Status Desk::editSettings(const nlohmann::ordered_json& partial) {
+    return settings_.edit(partial);
 }
 
-nlohmann::ordered_json Desk::settingsValue() {
-    std::lock_guard g(m_);
-    return Json{{"rev", settingsRev_}, {"settings", toJson(settings_)}};
-}
-
-std::string Desk::settingsJson() {
-    return dumpJson(settingsValue());
-}
-
-Status Desk::editSettings(std::string_view body) {
-    const Outcome<Json> edit = objectBody(body, false);
-    if (!edit.ok()) return edit.as<Done>();
-    std::lock_guard g(m_);
-    LoadedSettings merged = mergeSettings(settings_, *edit.value, SettingsRule::strict);
-    if (!merged.ok()) return merged.as<Done>();
-    settings_ = std::move(*merged.value);
-    changedLocked();
-    return succeeded();
-}
-
-Status Desk::choosePreset(std::string_view body) {
-    const Outcome<Json> req = objectBody(body, false);
-    if (!req.ok()) return req.as<Done>();
-    const auto name = req.value->find("name");
-    auto chosen =
-        presetSettings(name != req.value->end() && name->is_string() ? name->get<std::string>() : "");
-    if (!chosen.ok()) return chosen.as<Done>();
-    std::lock_guard g(m_);
-    settings_ = std::move(*chosen.value);
-    changedLocked();
-    return succeeded();
+Status Desk::choosePreset(std::string_view name) {
+    return settings_.choosePreset(name);
 }
 
 void Desk::resetSettings() {
-    replaceSettings(DEFAULT());
+    settings_.reset();
 }
 
 void Desk::replaceSettings(const MasteringSettings& s) {
-    std::lock_guard g(m_);
-    settings_ = s;
-    changedLocked();
+    settings_.replace(s);
 }
 
 void Desk::setLimiter(bool on, double gain) {
-    std::lock_guard g(m_);
-    settings_.lim.on = on;
-    settings_.lim.gain = gain;
-    clampIntoRanges(settings_);
-    changedLocked();
+    settings_.setLimiter(on, gain);
 }
 
 MasteringSettings Desk::settings() {
-    std::lock_guard g(m_);
-    return settings_;
+    return settings_.settings();
 }
 
 std::uint64_t Desk::settingsRev() {
-    std::lock_guard g(m_);
-    return settingsRev_;
+    return settings_.rev();
 }
 
-Status Desk::transport(std::string_view body) {
-    const Outcome<Json> parsed = objectBody(body, false);
-    if (!parsed.ok()) return parsed.as<Done>();
-    const Json& req = *parsed.value;
-    const auto op = req.find("op");
-    if (op == req.end() || !op->is_string()) return Status::failure("op attendu");
-    const std::string name = op->get<std::string>();
-    auto flag = [&](std::optional<bool>& slot, bool& shown) {
-        const auto on = req.find("on");
-        if (on == req.end() || !on->is_boolean()) return Status::failure("on attendu (true ou false)");
-        std::lock_guard g(m_);
-        slot = shown = on->get<bool>();
-        if (&shown == &bypass_) ++textsRev_;
-        wakeLocked();
-        return succeeded();
-    };
-    if (name == "loop") return flag(wishes_.loop, loop_);
-    if (name == "ab") return flag(wishes_.bypass, bypass_);
-    if (name == "match") return flag(wishes_.match, matchOn_);
-    if (name == "seek") {
-        const auto t = req.find("t");
-        if (t == req.end() || !t->is_number() || !std::isfinite(t->get<double>()))
-            return Status::failure("t attendu (secondes)");
-        std::lock_guard g(m_);
-        wishes_.seek = t->get<double>();
-        wakeLocked();
-        return succeeded();
-    }
-    std::lock_guard g(m_);
-    if (name == "toggle") {
-        playing_ = !playing_;
-        wishes_.play = playing_ ? 1 : 0;
-    } else if (name == "play" || name == "pause") {
-        playing_ = name == "play";
-        wishes_.play = playing_ ? 1 : 0;
-    } else if (name == "home") {
-        wishes_.seek = 0.0;
-    } else if (name == "meterReset") {
-        wishes_.meterReset = true;
-    } else {
-        return Status::failure("op inconnue : " + name);
-    }
-    wakeLocked();
-    return succeeded();
+Status Desk::transport(const nlohmann::ordered_json& request) {
+    return engine_.transport(request);
 }
 
 std::shared_ptr<const std::string> Desk::frame() {
-    bool kick = false;
-    std::uint64_t settingsRev = 0, textsRev = 0;
-    {
-        std::lock_guard g(m_);
-        const auto now = Clock::now();
-        kick = now - lastPoll_ > kPollingFor; // the engine thread was not producing frames
-        lastPoll_ = now;
-        const std::uint64_t gen = jobs_.generation();
-        if (gen != jobGen_) {
-            jobGen_ = gen;
-            ++textsRev_;
-        }
-        settingsRev = settingsRev_;
-        textsRev = textsRev_ + (store_ ? store_->noticeRevision() : 0); // both only grow
-        if (kick) cv_.notify_one();
-    }
-    std::shared_ptr<std::string> out;
-    {
-        std::lock_guard g(frameM_);
-        for (const auto& b : framePool_)
-            if (b.use_count() == 1) { // no reply holds it: only this lock hands it out again
-                std::atomic_thread_fence(std::memory_order_acquire);
-                out = b;
-                break;
-            }
-        if (!out) {
-            // More readers at once than ever before (the first frames, or several clients).
-            out = std::make_shared<std::string>(kFrameBytes, '\0');
-            if (framePool_.size() < kFramePoolMax) framePool_.push_back(out);
-        }
-        std::memcpy(out->data(), front_.data(), kFrameBytes);
-        frameTaken_ = true;
-    }
-    char* f = out->data();
-    const bool job = jobs_.running();
-    setSlot(f, kSlotFlags,
-            static_cast<double>(static_cast<unsigned>(frameSlot(*out, kSlotFlags)) |
-                                (job ? kFlagJobRunning : 0u)));
-    setSlot(f, kSlotSettingsRev, static_cast<double>(settingsRev));
-    setSlot(f, kSlotTextsRev, static_cast<double>(textsRev));
-    setSlot(f, kSlotJobProgress, job ? std::max(0.0, jobs_.progressValue()) : -1.0);
+    // Each revision only grows, so their sum moves whenever one of them does.
+    const std::uint64_t textsRev = engine_.polled() + jobs_.generation() + settings_.noticeRevision();
+    std::shared_ptr<std::string> out = frames_.take();
+    stampFrame(*out, {jobs_.running(), jobs_.progressValue(), settings_.rev(), textsRev});
     return out;
 }
 
-std::string Desk::textsJson() {
-    Json j = Json::object();
-    {
-        std::lock_guard g(m_);
-        j["abText"] = abText(bypass_);
-        j["matchText"] = matchText_;
-        j["engine"] = engineText_;
-    }
-    j["store"] = store_ ? store_->notice() : std::string();
-    j["job"] = jobs_.json();
-    return dumpJson(j);
+Desk::Texts Desk::texts() {
+    EngineThread::Texts t = engine_.texts();
+    return {t.bypass, std::move(t.matchText), std::move(t.engineText), settings_.notice(), jobs_.view()};
 }
 
-std::string Desk::eqJson() {
-    std::lock_guard e(eqM_);
-    double rate = 0;
-    {
-        std::lock_guard g(frameM_);
-        rate = frameSlot({reinterpret_cast<const char*>(front_.data()), front_.size()}, kSlotRate);
-    }
+std::shared_ptr<const EqCurve> Desk::eqCurve() {
+    double rate = frames_.rate();
     if (!(rate > 0)) rate = LiveEngine::kStartRate;
-    MasteringSettings s;
-    std::uint64_t rev = 0;
-    {
-        std::lock_guard g(m_);
-        if (settingsRev_ == eqRev_ && rate == eqRate_) return eqJson_;
-        s = settings_;
-        rev = settingsRev_;
-    }
-    auto r = std::make_unique<EqResponse>();
-    eqResponse(s, rate, *r);
-    // Hundredths of a dB are far below what a pixel shows; the text stays compact.
-    const auto curve = [](const std::array<double, kEqPoints>& db) {
-        Json a = Json::array();
-        for (double v : db) a.push_back(std::round(v * 100) / 100 + 0.0);
-        return a;
-    };
-    Json j = Json::object();
-    j["rev"] = rev;
-    j["sampleRate"] = rate;
-    j["total"] = curve(r->total);
-    Json bands = Json::array();
-    for (const auto& b : r->bands) bands.push_back(curve(b));
-    j["bands"] = std::move(bands);
-    eqJson_ = dumpJson(j);
-    eqRev_ = rev;
-    eqRate_ = rate;
-    ++eqCount_;
-    return eqJson_;
+    return eq_.get(settings_, rate);
 }
 
 std::uint64_t Desk::eqComputations() {
-    std::lock_guard e(eqM_);
-    return eqCount_;
-}
-
-std::string Desk::engineText() {
-    std::lock_guard g(m_);
-    return engineText_;
+    return eq_.computations();
 }
 
 Outcome<LoadedTrack> Desk::decode(std::span<const std::uint8_t> bytes, std::string_view name) {
     return loadTrack(bytes, name, LiveEngine::kStartRate, [this](double p) { jobs_.progress(p); });
 }
 
-std::string Desk::adopt(LoadedTrack&& track, std::string_view name) {
+Session::Loaded Desk::adopt(LoadedTrack&& track, std::string_view name) {
     auto shared = std::make_shared<const LoadedTrack>(std::move(track));
-    Json j = trackValue(*shared, name);
-    Json peaks = Json::array();
-    for (const float p : shared->wavePeaks) peaks.push_back(fiveDigits(finiteOr(p, 0)));
-    j["wavePeaks"] = std::move(peaks);
-    std::shared_ptr<const LoadedTrack> previous; // released after the lock
-    std::optional<KeptMaster> previousMaster;
-    std::lock_guard g(m_);
-    ++trackRev_;
-    j["trackRev"] = trackRev_;
-    std::string body = dumpJson(j);
-    trackJson_ = body;
-    previous = std::exchange(loaded_, shared);
-    study_.reset();
-    previousMaster = std::exchange(master_, std::nullopt);
-    wishes_.track = std::move(shared);
-    wishes_.trackRev = trackRev_;
-    wishes_.play = -1; // loading pauses
-    playing_ = false;
-    wakeLocked();
-    return body;
-}
-
-std::string Desk::trackJson() {
-    std::lock_guard g(m_);
-    return trackJson_;
+    const std::uint64_t rev = session_.adopt(shared, std::string(name));
+    Session::Loaded loaded{shared, rev, std::string(name)};
+    engine_.loadTrack(std::move(shared), rev);
+    return loaded;
 }
 
 Desk::Loaded Desk::loaded() {
-    std::lock_guard g(m_);
-    return {loaded_, loaded_ ? trackRev_ : 0};
+    return session_.loaded();
 }
 
 std::optional<Desk::Study> Desk::study() {
-    std::lock_guard g(m_);
-    if (study_ && study_->trackRev == trackRev_) return study_;
-    return std::nullopt;
+    return session_.study();
 }
 
 void Desk::keepStudy(Study s) {
-    std::lock_guard g(m_);
-    if (loaded_ && s.trackRev == trackRev_) study_ = std::move(s);
+    session_.keepStudy(std::move(s));
 }
 
 void Desk::keepLevel(ExportLevel level) {
-    std::lock_guard g(m_);
-    if (loaded_) level_ = KeptLevel{level, settingsRev_, trackRev_};
-}
-
-bool Desk::levelStandsLocked() const {
-    return level_ && level_->settingsRev == settingsRev_ && level_->trackRev == trackRev_;
+    session_.keepLevel(level, settings_.rev());
 }
 
 std::optional<ExportLevel> Desk::keptLevel() {
-    std::lock_guard g(m_);
-    if (levelStandsLocked()) return level_->level;
-    return std::nullopt;
+    return session_.keptLevel(settings_.rev());
 }
 
 void Desk::adoptExportGain(std::uint64_t settingsRev, bool limOn, double limGain) {
-    std::lock_guard g(m_);
-    if (settingsRev != settingsRev_ || (settings_.lim.on == limOn && settings_.lim.gain == limGain)) return;
-    const bool levelled = levelStandsLocked();
-    settings_.lim.on = limOn;
-    settings_.lim.gain = limGain;
-    changedLocked();
-    if (levelled) level_->settingsRev = settingsRev_;
+    // A level kept for the settings the export started from stands for the gain it settled on.
+    if (const auto moved = settings_.setLimiterAt(settingsRev, limOn, limGain))
+        session_.levelMoved(moved->from, moved->to);
 }
 
 void Desk::keepMaster(KeptMaster m) {
-    std::optional<KeptMaster> previous;
-    std::lock_guard g(m_);
-    previous = std::exchange(master_, std::move(m));
+    session_.keepMaster(std::move(m));
 }
 
 std::optional<Desk::KeptMaster> Desk::takeMaster() {
-    std::lock_guard g(m_);
-    return std::exchange(master_, std::nullopt);
+    return session_.takeMaster();
 }
 
 void Desk::resetMeter() {
-    std::lock_guard g(m_);
-    wishes_.meterReset = true;
-    wakeLocked();
+    engine_.resetMeter();
 }
 
 void Desk::settle() {
-    std::unique_lock g(m_);
-    const std::uint64_t target = wishSeq_;
-    cv_.notify_one();
-    settled_.wait(g, [&] { return appliedSeq_ >= target || stop_; });
+    engine_.settle();
 }
 
-// ---- the engine thread ---------------------------------------------------------------------------
-
-void Desk::apply(Wishes& w, const MasteringSettings& s) {
-    LiveEngine* e = owned_.get();
-    if (w.track) {
-        // The engine holds the frames; the alias keeps the whole track alive with them. A lost
-        // output shows through deviceError().
-        if (e) (void)e->loadTrack({w.track, &w.track->buffer});
-        current_ = w.track;
-        engineTrackRev_ = w.trackRev;
-    }
-    if (!e) return;
-    if (w.settings) e->setSettings(s);
-    if (w.loop) e->setLoop(*w.loop);
-    if (w.seek) e->seek(*w.seek);
-    if (w.play == 1) e->play();
-    if (w.play == 0) e->pause();
-    if (w.bypass) e->setBypass(*w.bypass);
-    if (w.match) e->setMatch(*w.match);
-    if (w.meterReset) e->resetMeter();
-}
-
-void Desk::publishFrame() {
-    LiveEngine* e = owned_.get();
-    std::string lost; // the output's failure, if any (empty: no allocation)
-    if (e) {
-        e->frame(live_);
-        lost = e->deviceError();
-        if (live_.meterCount != meterCount_) {
-            meterCount_ = live_.meterCount;
-            ++meterSeq_;
-        }
-    } else if (current_) {
-        // Without a sound output the track is still loaded and described.
-        live_.hasTrack = true;
-        live_.duration = current_->buffer.duration();
-        live_.sampleRate = current_->buffer.sampleRate;
-    }
-    const bool audioOk = e && lost.empty();
-    {
-        std::lock_guard g(frameM_);
-        limAcc_ = frameTaken_ ? live_.limGR : std::min(limAcc_, live_.limGR);
-        frameTaken_ = false;
-    }
-    encodeFrame(live_, audioOk, limAcc_, meterSeq_, engineTrackRev_, back_.data());
-    {
-        std::lock_guard g(frameM_);
-        std::swap(front_, back_);
-    }
-    // The texts are copied only when they change.
-    std::lock_guard g(m_);
-    bool changed = false;
-    if (live_.matchText != matchText_) {
-        matchText_ = live_.matchText;
-        changed = true;
-    }
-    if (e) {
-        playing_ = wishes_.play >= 0 ? wishes_.play == 1 : live_.playing;
-        if (audioOk && engineText_ != kReady) {
-            engineText_ = kReady;
-            changed = true;
-        } else if (!audioOk && engineText_ != audioUnavailable(lost)) {
-            engineText_ = audioUnavailable(lost);
-            changed = true;
-        }
-    }
-    if (changed) ++textsRev_;
-}
-
-void Desk::run() {
-    MasteringSettings s;
-    {
-        std::lock_guard g(m_);
-        s = settings_;
-        wishes_.settings = false;
-    }
-    if (auto created = LiveEngine::create(s, options_.output); created.ok()) {
-        owned_ = std::move(*created.value);
-        engine_.store(owned_.get(), std::memory_order_release);
-    } else {
-        std::lock_guard g(m_);
-        engineText_ = withReason(created);
-        ++textsRev_;
-    }
-    auto lastFrame = Clock::now() - kFramePeriod;
-    std::unique_lock g(m_);
-    while (!stop_) {
-        if (wishSeq_ == appliedSeq_) {
-            if (Clock::now() - lastPoll_ <= kPollingFor)
-                cv_.wait_until(g, lastFrame + kFramePeriod);
-            else if (playing_)
-                cv_.wait_for(g, kPlayPeriod);
-            else
-                cv_.wait(g);
-        }
-        if (stop_) break;
-        Wishes w = std::exchange(wishes_, Wishes{});
-        const std::uint64_t taken = wishSeq_;
-        if (w.settings) s = settings_;
-        const bool polled = Clock::now() - lastPoll_ <= kPollingFor;
-        g.unlock();
-        apply(w, s);
-        w = Wishes{}; // a replaced track is released here, off the lock
-        const auto t = Clock::now();
-        if (polled && t - lastFrame >= kFramePeriod) {
-            lastFrame = t;
-            publishFrame();
-            g.lock();
-        } else if (owned_ && !polled) {
-            // Nobody draws: still notice the end of the track for "toggle".
-            const bool p = owned_->playing();
-            g.lock();
-            if (wishes_.play < 0) playing_ = p;
-        } else {
-            g.lock();
-        }
-        appliedSeq_ = taken;
-        settled_.notify_all();
-    }
-    g.unlock();
-    engine_.store(nullptr, std::memory_order_release);
-    owned_.reset();
-    current_.reset();
-    releaseThreadAudioState();
+std::string Desk::engineText() {
+    return engine_.engineText();
 }
 
 } // namespace selvo

@@ -154,7 +154,7 @@ MasteringPlan planFor(const Desk::Study& s, const Choice& c) {
 
 // The routes that change the settings answer with them: "rev" and "settings" added to `j`.
 void addSettings(Json& j, Desk& desk) {
-    Json s = desk.settingsValue();
+    Json s = settingsValue(desk);
     j["rev"] = std::move(s["rev"]);
     j["settings"] = std::move(s["settings"]);
 }

@@ -11,7 +11,10 @@
 #include "shell/names.hpp"
 #include "shell/resources.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -133,6 +136,50 @@ std::string trackJson(const LoadedTrack& track, std::string_view name) {
 
 namespace {
 
+double finiteOr(double v, double fallback) {
+    return std::isfinite(v) ? v : fallback;
+}
+
+// `v` to five significant digits: the waveform needs no more, and its text stays compact.
+double fiveDigits(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.5g", v);
+    return std::strtod(text, nullptr);
+}
+
+// The desk's loaded track: its description with "wavePeaks" and "trackRev" (/api/track, and the
+// reply of a load).
+nlohmann::ordered_json loadedTrackValue(const Session::Loaded& loaded) {
+    nlohmann::ordered_json j = trackValue(*loaded.track, loaded.name);
+    nlohmann::ordered_json peaks = nlohmann::ordered_json::array();
+    for (const float p : loaded.track->wavePeaks) peaks.push_back(fiveDigits(finiteOr(p, 0)));
+    j["wavePeaks"] = std::move(peaks);
+    j["trackRev"] = loaded.rev;
+    return j;
+}
+
+} // namespace
+
+nlohmann::ordered_json settingsValue(Desk& desk) {
+    const RevisedSettings s = desk.revisedSettings();
+    return nlohmann::ordered_json{{"rev", s.rev}, {"settings", toJson(s.settings)}};
+}
+
+nlohmann::ordered_json textsValue(Desk& desk) {
+    using Json = nlohmann::ordered_json;
+    const Desk::Texts t = desk.texts();
+    Json j = Json::object();
+    j["abText"] = abText(t.bypass);
+    j["matchText"] = t.matchText;
+    j["engine"] = t.engineText;
+    j["store"] = t.store;
+    j["job"] = t.job ? Json{{"label", t.job->label}, {"detail", t.job->detail}, {"progress", t.job->progress}}
+                     : Json(nullptr);
+    return j;
+}
+
+namespace {
+
 // Decodes a track's bytes and hands it over; the reply body describes it. With the engine's owner
 // the caller holds the job runner.
 Reply decodeReply(ShellContext& ctx, std::span<const std::uint8_t> bytes, const std::string& name) {
@@ -150,7 +197,8 @@ Reply decodeReply(ShellContext& ctx, std::span<const std::uint8_t> bytes, const 
     if (!outcome.ok())
         return jsonReply(
             dumpJson(nlohmann::ordered_json{{"ok", false}, {"error", std::string(kUnsupportedFormat)}}));
-    if (ctx.desk) return jsonReply(ctx.desk->adopt(std::move(*outcome.value), name));
+    if (ctx.desk)
+        return jsonReply(dumpJson(loadedTrackValue(ctx.desk->adopt(std::move(*outcome.value), name))));
     Reply r = jsonReply(trackJson(*outcome.value, name));
     if (ctx.adoptTrack) ctx.adoptTrack(std::move(*outcome.value));
     return r;
@@ -176,7 +224,7 @@ Reply serveTrackFile(ShellContext& ctx, const fs::path& path) {
 namespace {
 
 Reply settingsReply(Desk& desk) {
-    return jsonReply(desk.settingsJson());
+    return jsonReply(dumpJson(settingsValue(desk)));
 }
 
 std::string_view bodyText(const Request& r) {
@@ -190,22 +238,40 @@ void frameRoute(ShellContext& ctx, Request&, Responder& respond) {
 }
 
 void settingsRoute(ShellContext& ctx, Request& request, Responder& respond) {
-    if (request.method == "POST")
-        if (Status st = ctx.desk->editSettings(bodyText(request)); !st.ok())
+    if (request.method == "POST") {
+        const auto edit = objectBody(bodyText(request), false);
+        if (Status st = edit.ok() ? ctx.desk->editSettings(*edit.value) : edit.as<Done>(); !st.ok())
             return respond(errorReply(400, st.error));
+    }
     respond(settingsReply(*ctx.desk));
 }
 
 void textsRoute(ShellContext& ctx, Request&, Responder& respond) {
-    respond(jsonReply(ctx.desk->textsJson()));
+    respond(jsonReply(dumpJson(textsValue(*ctx.desk))));
 }
 
 void trackRoute(ShellContext& ctx, Request&, Responder& respond) {
-    respond(jsonReply(ctx.desk->trackJson()));
+    const Session::Loaded loaded = ctx.desk->loaded();
+    respond(jsonReply(loaded.track ? dumpJson(loadedTrackValue(loaded)) : "null"));
 }
 
 void eqRoute(ShellContext& ctx, Request&, Responder& respond) {
-    respond(jsonReply(ctx.desk->eqJson()));
+    using Json = nlohmann::ordered_json;
+    const auto c = ctx.desk->eqCurve();
+    // Hundredths of a dB are far below what a pixel shows; the text stays compact.
+    const auto curve = [](const std::array<double, kEqPoints>& db) {
+        Json a = Json::array();
+        for (double v : db) a.push_back(std::round(v * 100) / 100 + 0.0);
+        return a;
+    };
+    Json j = Json::object();
+    j["rev"] = c->rev;
+    j["sampleRate"] = c->sampleRate;
+    j["total"] = curve(c->response->total);
+    Json bands = Json::array();
+    for (const auto& b : c->response->bands) bands.push_back(curve(b));
+    j["bands"] = std::move(bands);
+    respond(jsonReply(dumpJson(j)));
 }
 
 // What the page and the engine share, from the engine's tables: the settings' defaults, ranges
@@ -217,13 +283,19 @@ void schemaRoute(ShellContext&, Request&, Responder& respond) {
 }
 
 void transportRoute(ShellContext& ctx, Request& request, Responder& respond) {
-    if (Status st = ctx.desk->transport(bodyText(request)); !st.ok())
+    const auto req = objectBody(bodyText(request), false);
+    if (Status st = req.ok() ? ctx.desk->transport(*req.value) : req.as<Done>(); !st.ok())
         return respond(errorReply(400, st.error));
     respond(noContentReply());
 }
 
 void presetRoute(ShellContext& ctx, Request& request, Responder& respond) {
-    if (Status st = ctx.desk->choosePreset(bodyText(request)); !st.ok())
+    const auto req = objectBody(bodyText(request), false);
+    if (!req.ok()) return respond(errorReply(400, req.error));
+    const auto name = req.value->find("name");
+    if (Status st = ctx.desk->choosePreset(
+            name != req.value->end() && name->is_string() ? name->get<std::string>() : std::string());
+        !st.ok())
         return respond(errorReply(400, st.error));
     respond(settingsReply(*ctx.desk));
 }

@@ -92,4 +92,9 @@ Reply serveTrackFile(ShellContext& ctx, const std::filesystem::path& path);
 nlohmann::ordered_json trackValue(const LoadedTrack& track, std::string_view name);
 std::string trackJson(const LoadedTrack& track, std::string_view name);
 
+// The desk's settings with their revision: {"rev":N,"settings":{…}} (the settings routes' reply).
+nlohmann::ordered_json settingsValue(Desk& desk);
+// What /api/texts answers: {"abText","matchText","engine","store","job":{…} or null}.
+nlohmann::ordered_json textsValue(Desk& desk);
+
 } // namespace selvo

@@ -1,4 +1,5 @@
 #include "base/format.hpp"
+#include "base/json.hpp"
 #include "desk_fixture.hpp"
 #include "dsp/db.hpp"
 #include "dsp/loudness.hpp"
@@ -297,7 +298,7 @@ struct SaveFlow : JobRoutes {
     struct Watching : FakeDialogs {
         SaveFlow* flow = nullptr;
         std::optional<std::filesystem::path> choose(const DialogSpec& spec) override {
-            flow->textsDuringDialog = flow->desk->textsJson();
+            flow->textsDuringDialog = dumpJson(textsValue(*flow->desk));
             return FakeDialogs::choose(spec);
         }
     } watching;
@@ -430,7 +431,7 @@ TEST_F(JobRoutes, TheFrameAnswersWhileAJobRuns) {
     while (!done) {
         const auto f = desk->frame();
         if (flags(*f) & kFlagJobRunning) sawJob = true;
-        const Json job = Json::parse(desk->textsJson())["job"];
+        const Json job = textsValue(*desk)["job"];
         if (job.is_object() && job["label"].get<std::string>().starts_with("Auto-niveau · passe "))
             sawLabel = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
