@@ -3,6 +3,7 @@
 // edit is on its way; the engine's own curve replaces it, see eqSync), the
 // view mapping and the pointer edits of the EQ canvas.
 import { gToDb, clamp, fHz, fDb, fixed } from './fmt.js';
+import shared from './schema.js';
 
 export const EQ_N = 360;
 export const DBR = 18;
@@ -91,19 +92,24 @@ export function hitBand(bands, x, y, W, H) {
 
 // ---- pointer edits --------------------------------------------------------
 
-// A dragged handle at (x, y): frequency clamped to 20 … 20000 Hz (not
-// rounded), gain rounded to 0.1 dB and clamped to ±15 dB.
+// The engine's ranges of a band's numbers: [min, max] of f, g and q.
+const RANGE_F = shared.settings.ranges['eq.bands.f'];
+const RANGE_G = shared.settings.ranges['eq.bands.g'];
+const RANGE_Q = shared.settings.ranges['eq.bands.q'];
+
+// A dragged handle at (x, y): frequency clamped to its range (20 … 20000 Hz,
+// not rounded), gain rounded to 0.1 dB and clamped to its range (±15 dB).
 export function dragTo(band, x, y, W, H) {
-  band.f = clamp(fAt(x, W), 20, 20000);
-  band.g = clamp(Math.round(dbAt(y, H) * 10) / 10, -15, 15);
+  band.f = clamp(fAt(x, W), RANGE_F[0], RANGE_F[1]);
+  band.g = clamp(Math.round(dbAt(y, H) * 10) / 10, RANGE_G[0], RANGE_G[1]);
 }
 
 // The wheel over a bell: Q × 1.1 per notch away from the user (deltaY < 0),
-// ÷ 1.1 towards, within 0.2 … 10. False when the band takes no wheel (a
-// shelf, or no movement), so the page scrolls as usual.
+// ÷ 1.1 towards, within its range (0.2 … 10). False when the band takes no
+// wheel (a shelf, or no movement), so the page scrolls as usual.
 export function wheelQ(band, deltaY) {
   if (band.type !== 'peaking' || !deltaY) return false;
-  band.q = clamp(deltaY < 0 ? band.q * 1.1 : band.q / 1.1, 0.2, 10);
+  band.q = clamp(deltaY < 0 ? band.q * 1.1 : band.q / 1.1, RANGE_Q[0], RANGE_Q[1]);
   return true;
 }
 
