@@ -10,23 +10,37 @@ export const DBR = 18;
 export const eqFreqs = new Float64Array(EQ_N);
 for (let i = 0; i < EQ_N; i++) eqFreqs[i] = 20 * Math.pow(1000, i / (EQ_N - 1));
 
-// Normalised coefficients [b0, b1, b2, a1, a2] written into out.
+// Normalised coefficients [b0, b1, b2, a1, a2] written into out: the engine's formulas
+// (biquadCoeffs), edge cases included. A frequency at 0 or at and above the Nyquist frequency
+// makes a filter a constant gain: a low cut passes or stops everything, a shelf is flat or all
+// gain, a bell is flat; a bell without a positive Q is all gain.
+const constant = (k, out) => {
+  out[0] = k; out[1] = 0; out[2] = 0; out[3] = 0; out[4] = 0;
+  return out;
+};
 export function biquad(type, f0, q, g, fs, out) {
-  const nyq = fs / 2;
-  const w0 = (2 * Math.PI * Math.min(Math.max(f0, 0), nyq)) / fs;
+  const f = Math.min(Math.max(f0 / (fs / 2), 0), 1);
+  const w0 = Math.PI * f;
   const c = Math.cos(w0);
   const s = Math.sin(w0);
   const A = Math.pow(10, g / 40);
   let b0, b1, b2, a0, a1, a2;
   if (type === 'highpass') {
+    if (f <= 0) return constant(1, out);
+    if (f >= 1) return constant(0, out);
     const al = s / (2 * Math.pow(10, q / 20));
     b0 = (1 + c) / 2; b1 = -(1 + c); b2 = (1 + c) / 2; a0 = 1 + al; a1 = -2 * c; a2 = 1 - al;
   } else if (type === 'peaking') {
-    const al = s / (2 * Math.max(q, 1e-6));
+    if (f <= 0 || f >= 1) return constant(1, out);
+    if (!(q > 0)) return constant(A * A, out);
+    const al = s / (2 * q);
     b0 = 1 + al * A; b1 = -2 * c; b2 = 1 - al * A; a0 = 1 + al / A; a1 = -2 * c; a2 = 1 - al / A;
   } else {
+    const low = type === 'lowshelf';
+    if (f <= 0) return constant(low ? 1 : A * A, out);
+    if (f >= 1) return constant(low ? A * A : 1, out);
     const r = s * Math.sqrt(2 * A);
-    if (type === 'lowshelf') {
+    if (low) {
       b0 = A * (A + 1 - (A - 1) * c + r); b1 = 2 * A * (A - 1 - (A + 1) * c); b2 = A * (A + 1 - (A - 1) * c - r);
       a0 = A + 1 + (A - 1) * c + r; a1 = -2 * (A - 1 + (A + 1) * c); a2 = A + 1 + (A - 1) * c - r;
     } else {
