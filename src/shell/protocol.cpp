@@ -5,6 +5,8 @@
 #include "base/file_read.hpp"
 #include "base/json.hpp"
 #include "base/platform/process.hpp"
+#include "export/autolevel.hpp"
+#include "export/export.hpp"
 
 #include "shell/desk.hpp"
 #include "shell/job_routes.hpp"
@@ -161,7 +163,7 @@ Reply decodeReply(ShellContext& ctx, std::span<const std::uint8_t> bytes, const 
 Reply serveTrackFile(ShellContext& ctx, const fs::path& path) {
     std::optional<JobClaim> claim;
     if (ctx.desk) {
-        if (!ctx.desk->jobs().begin("Décodage du fichier…")) return errorReply(409, kJobBusy);
+        if (!ctx.desk->jobs().begin(kDecodeTitle)) return errorReply(409, kJobBusy);
         claim.emplace(&ctx.desk->jobs());
     }
     const auto file = readWholeFile(path);
@@ -244,7 +246,7 @@ void cancelRoute(ShellContext& ctx, Request&, Responder& respond) {
 void uploadRoute(ShellContext& ctx, Request& request, Responder& respond) {
     Desk& desk = *ctx.desk;
     if (request.body.empty()) return respond(errorReply(400, "fichier vide"));
-    if (!desk.jobs().begin("Décodage du fichier…")) return respond(errorReply(409, kJobBusy));
+    if (!desk.jobs().begin(kDecodeTitle)) return respond(errorReply(409, kJobBusy));
     std::string name = decodeNameQuery(request.target);
     ShellContext* c = &ctx;
     spawnJob(ctx, [c, name = std::move(name), body = std::move(request.body),
@@ -327,8 +329,29 @@ constexpr Route kRoutes[] = {
 
 } // namespace
 
+namespace {
+
+// The texts the page shows for the engine's jobs before the engine's own (/api/texts) arrive, and
+// the engine's words it recognises or falls back on.
+nlohmann::ordered_json sharedTexts() {
+    using J = nlohmann::ordered_json;
+    J kinds = J::object();
+    for (const ExportFormat f : {ExportFormat::Wav24, ExportFormat::Wav16, ExportFormat::Mp3})
+        kinds[std::string(exportFormatValue(f))] = std::string(exportKind(f));
+    return J{{"analyse", {{"title", kAnalyseTitle}, {"detail", kAnalyseDetail}}},
+             {"autoLevel", {{"title", autoLevelPassTitle(1)}, {"detail", std::string(kAutoLevelPassDetail)}}},
+             {"export", {{"title", kExportRenderTitle}, {"kinds", std::move(kinds)}}},
+             {"decode", {{"title", kDecodeTitle}}},
+             {"busy", kJobBusy},
+             {"exportCancelled", kExportCancelled},
+             {"exportFailed", kExportFailed}};
+}
+
+} // namespace
+
 nlohmann::ordered_json sharedTables() {
-    return nlohmann::ordered_json{{"settings", settingsSchema()}, {"frame", frameLayout()}};
+    return nlohmann::ordered_json{
+        {"settings", settingsSchema()}, {"frame", frameLayout()}, {"texts", sharedTexts()}};
 }
 
 std::string schemaModule() {
