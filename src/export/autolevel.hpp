@@ -16,7 +16,7 @@ namespace selvo {
 inline constexpr int kAutoLevelPasses = 4;
 inline constexpr double kAutoLevelTolerance = 0.05; // LU: a pass this close ends the search
 inline constexpr double kAutoLevelReached = 0.1;    // LU: closer than this, the target is reached
-inline constexpr double kAutoLevelMinGain = -12, kAutoLevelMaxGain = 24;
+inline constexpr double kAutoLevelMinGain = kLimGainMin, kAutoLevelMaxGain = kLimGainMax;
 
 struct AutoLevelPass {
     double gain; // lim.gain the pass rendered with, dB
