@@ -5,6 +5,7 @@
 #include "base/file_read.hpp"
 #include "base/json.hpp"
 #include "base/platform/process.hpp"
+#include "engine/chain.hpp"
 #include "export/autolevel.hpp"
 #include "export/export.hpp"
 
@@ -350,8 +351,10 @@ nlohmann::ordered_json sharedTexts() {
 } // namespace
 
 nlohmann::ordered_json sharedTables() {
-    return nlohmann::ordered_json{
-        {"settings", settingsSchema()}, {"frame", frameLayout()}, {"texts", sharedTexts()}};
+    return nlohmann::ordered_json{{"settings", settingsSchema()},
+                                  {"frame", frameLayout()},
+                                  {"eq", {{"points", kEqPoints}}},
+                                  {"texts", sharedTexts()}};
 }
 
 std::string schemaModule() {

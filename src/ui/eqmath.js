@@ -5,7 +5,7 @@
 import { gToDb, clamp, fHz, fDb, fixed } from './fmt.js';
 import shared from './schema.js';
 
-export const EQ_N = 360;
+export const EQ_N = shared.eq.points; // the engine's curve has as many points (/api/eq)
 export const DBR = 18;
 export const eqFreqs = new Float64Array(EQ_N);
 for (let i = 0; i < EQ_N; i++) eqFreqs[i] = 20 * Math.pow(1000, i / (EQ_N - 1));
