@@ -162,7 +162,7 @@ constexpr NumberKey<CompSettings> kCompNumbers[] = {
 constexpr NumberKey<SatSettings> kSatNumbers[] = {{"drive", &SatSettings::drive, 0, 100},
                                                   {"mix", &SatSettings::mix, 0, 100}};
 constexpr NumberKey<WidthSettings> kWidthNumbers[] = {{"w", &WidthSettings::w, 0, 200}};
-constexpr NumberKey<LimSettings> kLimNumbers[] = {{"gain", &LimSettings::gain, -12, 24},
+constexpr NumberKey<LimSettings> kLimNumbers[] = {{"gain", &LimSettings::gain, kLimGainMin, kLimGainMax},
                                                   {"ceiling", &LimSettings::ceiling, -6, 0},
                                                   {"rel", &LimSettings::rel, 10, 1000}};
 

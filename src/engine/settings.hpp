@@ -50,6 +50,9 @@ struct WidthSettings {
     bool operator==(const WidthSettings&) const = default;
 };
 
+// The range of the maximizer's gain (dB), which auto-level also keeps to.
+inline constexpr double kLimGainMin = -12, kLimGainMax = 24;
+
 struct LimSettings {
     bool on = true;
     double gain = 0, ceiling = -1, rel = 120;

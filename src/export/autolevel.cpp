@@ -27,7 +27,8 @@ std::string autoLevelPassTitle(int pass) {
 }
 
 std::string autoLevelPassDetail(double target) {
-    return "Cible " + plainNumber(target) + " LUFS";
+    std::string text(kAutoLevelPassDetail);
+    return text.replace(text.find("{}"), 2, plainNumber(target));
 }
 
 double levelSlope(double gainA, double IA, double gainB, double IB) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace selvo {
@@ -15,7 +16,7 @@ namespace selvo {
 inline constexpr int kAutoLevelPasses = 4;
 inline constexpr double kAutoLevelTolerance = 0.05; // LU: a pass this close ends the search
 inline constexpr double kAutoLevelReached = 0.1;    // LU: closer than this, the target is reached
-inline constexpr double kAutoLevelMinGain = -12, kAutoLevelMaxGain = 24;
+inline constexpr double kAutoLevelMinGain = kLimGainMin, kAutoLevelMaxGain = kLimGainMax;
 
 struct AutoLevelPass {
     double gain; // lim.gain the pass rendered with, dB
@@ -44,8 +45,10 @@ inline constexpr const char* kAutoLevelStopped = "Auto-niveau interrompu";
 // "Auto-niveau : " + fmtL(I) + " LUFS mesuré (cible " + target + ")"; when the target was out of
 // reach: "Auto-niveau : cible " + target + " hors d’atteinte, " + fmtL(I) + " LUFS au plus près".
 std::string autoLevelText(double I, double target, bool reached = true);
-// The overlay texts of a pass: "Auto-niveau · passe 2/4" and "Cible -14 LUFS".
+// The overlay texts of a pass: "Auto-niveau · passe 2/4" and "Cible -14 LUFS" (the detail is
+// kAutoLevelPassDetail with the target in place of "{}").
 std::string autoLevelPassTitle(int pass);
+inline constexpr std::string_view kAutoLevelPassDetail = "Cible {} LUFS";
 std::string autoLevelPassDetail(double target);
 
 // One step of the search towards `target` from a master measured at `I`: the maximizer on, its

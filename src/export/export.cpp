@@ -74,11 +74,12 @@ std::string exportSummary(double lufs, double truePeakDb) {
     return fmtL(lufs) + " LUFS · " + toFixed(truePeakDb, 1) + " dBTP";
 }
 
+std::string_view exportKind(ExportFormat f) {
+    return f == ExportFormat::Mp3 ? "MP3 320 kbps" : f == ExportFormat::Wav16 ? "WAV 16-bit" : "WAV 24-bit";
+}
+
 std::string exportDetail(ExportFormat f, int rate) {
-    const std::string kind = f == ExportFormat::Mp3     ? std::string("MP3 320 kbps")
-                             : f == ExportFormat::Wav16 ? std::string("WAV 16-bit")
-                                                        : std::string("WAV 24-bit");
-    return kind + " · " + toFixed(rate / 1000.0, 1) + " kHz";
+    return std::string(exportKind(f)) + " · " + toFixed(rate / 1000.0, 1) + " kHz";
 }
 
 namespace {

@@ -33,7 +33,9 @@ int exportSampleRate(ExportFormat f, int trackRate);
 std::string exportName(std::string_view fileName, ExportFormat f);
 // "-14.0 LUFS · -1.2 dBTP".
 std::string exportSummary(double lufs, double truePeakDb);
-// The overlay detail: "WAV 24-bit · 44.1 kHz", "MP3 320 kbps · 48.0 kHz".
+// The overlay detail: the kind, "WAV 24-bit", "WAV 16-bit" or "MP3 320 kbps", and the rate:
+// "WAV 24-bit · 44.1 kHz", "MP3 320 kbps · 48.0 kHz".
+std::string_view exportKind(ExportFormat f);
 std::string exportDetail(ExportFormat f, int rate);
 
 // Titles of the steps, for the busy overlay or a terminal (the progress travels apart, as a number).

@@ -20,12 +20,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kAnalyseTitle = "Analyse du morceau…";
-constexpr const char* kAnalyseDetail = "tempo · spectre · dynamique · stéréo";
 constexpr const char* kSaveTitle = "Choisissez où enregistrer le master…";
 constexpr const char* kSaveDetail = "Une fenêtre d’enregistrement s’est ouverte";
-constexpr const char* kExportCancelled = "Export annulé";
-constexpr const char* kExportFailed = "Échec de l’export";
 constexpr const char* kSaveFailed = "Échec de l’enregistrement";
 // The loudness targets auto-level accepts, LUFS (as `selvo-cli master --target`).
 constexpr double kMinTarget = -40, kMaxTarget = 0;

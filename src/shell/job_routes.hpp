@@ -13,6 +13,13 @@ inline constexpr const char* kNotAnalysed = "Le morceau n’est pas encore analy
 
 inline constexpr const char* kExportFileRoute = "/api/export/file";
 
+// Texts of the jobs the page also shows (it reads them from the shared tables, sharedTables()).
+inline constexpr const char* kAnalyseTitle = "Analyse du morceau…";
+inline constexpr const char* kAnalyseDetail = "tempo · spectre · dynamique · stéréo";
+inline constexpr const char* kDecodeTitle = "Décodage du fichier…";
+inline constexpr const char* kExportCancelled = "Export annulé";
+inline constexpr const char* kExportFailed = "Échec de l’export";
+
 // The routes of the long jobs (the route table in protocol.cpp names their paths). Each answers
 // at once, or later from a worker.
 void analysisRoute(ShellContext& ctx, Request& request, Responder& respond);   // the kept analysis

@@ -72,6 +72,17 @@ ShellContext makeShellContext(ShellState& state, Desk& desk, Dialogs* dialogs);
 // A request body that must be a JSON object (an empty body counts as {} when `emptyIsObject`).
 Outcome<nlohmann::ordered_json> objectBody(std::string_view body, bool emptyIsObject);
 
+// What the page and the engine share, from the engine's tables: {"settings": settingsSchema(),
+// "frame": the frame's layout, "eq": {"points": the EQ curve's kEqPoints}, "texts": the jobs' first overlay
+// texts ("analyse", "autoLevel" with
+// "{}" for the target, "export" with the detail of each format value, "decode") and the engine's
+// "busy", "exportCancelled" and "exportFailed"}. GET /api/schema answers it; the page's scripts import it as
+// the module at kSchemaModulePath (schemaModule()'s text), which the page's node tests read from a copy the
+// build writes.
+nlohmann::ordered_json sharedTables();
+inline constexpr std::string_view kSchemaModulePath = "/ui/schema.js";
+std::string schemaModule();
+
 // Niceness of the job threads: below the threads that keep sound and screen going.
 inline constexpr int kJobNice = 10;
 

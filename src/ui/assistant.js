@@ -4,7 +4,7 @@
 import * as engine from './engine.js';
 import { status } from './screen.js';
 import { runJob, levelJob } from './jobs.js';
-import { rankRows, targetChoice, jobFailStatus } from './jobtexts.js';
+import { TEXTS, rankRows, targetChoice, jobFailStatus } from './jobtexts.js';
 import { view } from './view.js';
 
 const $ = (id) => document.getElementById(id);
@@ -34,7 +34,7 @@ function haveAnalysis() {
 async function analyzeNow() {
   if (haveAnalysis()) return true;
   const rev = view.trackRev;
-  const j = await runJob('Analyse du morceau…', 'tempo · spectre · dynamique · stéréo', () => engine.analyze());
+  const j = await runJob(TEXTS.analyse.title, TEXTS.analyse.detail, () => engine.analyze());
   if (!j || !j.ok) {
     status(jobFailStatus(j, 'Analyse'));
     return false;

@@ -1,12 +1,14 @@
 // The one module that talks to the engine, through its routes.
 import { assign } from './model.js';
+import shared from './schema.js';
 
 export const IN_APP = typeof location !== 'undefined' && location.hostname === 'selvo.localhost';
 
-// The frame's layout; the engine's own is /api/schema's "frame" (the e2e desk test holds them equal).
-export const H = 48; // float64 header values of the frame route
-export const SPEC_N = 4096;
-export const SCOPE_N = 1024;
+// The frame's layout, from the engine's own table.
+const layout = shared.frame;
+export const H = layout.header; // float64 header values of the frame route
+export const SPEC_N = layout.bins;
+export const SCOPE_N = layout.scope;
 
 // The latest frame, in arrays allocated once; `fresh` counts frames received.
 export const frame = {
@@ -21,12 +23,9 @@ export const frame = {
   compReduction: 0,
 };
 
-export const F = {
-  VERSION: 0, FLAGS: 1, POS: 2, DURATION: 3, RATE: 4, M: 5, S: 6, I: 7, TPL: 8, TPR: 9, PKL: 10,
-  PKR: 11, RMSL: 12, RMSR: 13, CORR: 14, LIMGR: 15, COMP: 16, MATCHDB: 17, SETTINGS_REV: 18,
-  TEXTS_REV: 19, JOB: 20, METER_SEQ: 21, SPEC_BINS: 22, SCOPE_LEN: 23, TRACK_REV: 24,
-};
-export const FLAG = { hasTrack: 1, playing: 2, loop: 4, bypass: 8, matchOn: 16, matchKnown: 32, job: 64, audioOk: 128 };
+// Header slots ({VERSION: 0, FLAGS: 1, POS: 2, …}) and the bits of FLAGS ({hasTrack: 1, …}).
+export const F = layout.slots;
+export const FLAG = layout.flags;
 export const flag = (bit) => (frame.hdr[F.FLAGS] & bit) !== 0;
 
 let frameBusy = false;

@@ -3,29 +3,44 @@
 // edit is on its way; the engine's own curve replaces it, see eqSync), the
 // view mapping and the pointer edits of the EQ canvas.
 import { gToDb, clamp, fHz, fDb, fixed } from './fmt.js';
+import shared from './schema.js';
 
-export const EQ_N = 360;
+export const EQ_N = shared.eq.points; // the engine's curve has as many points (/api/eq)
 export const DBR = 18;
 export const eqFreqs = new Float64Array(EQ_N);
 for (let i = 0; i < EQ_N; i++) eqFreqs[i] = 20 * Math.pow(1000, i / (EQ_N - 1));
 
-// Normalised coefficients [b0, b1, b2, a1, a2] written into out.
+// Normalised coefficients [b0, b1, b2, a1, a2] written into out: the engine's formulas
+// (biquadCoeffs), edge cases included. A frequency at 0 or at and above the Nyquist frequency
+// makes a filter a constant gain: a low cut passes or stops everything, a shelf is flat or all
+// gain, a bell is flat; a bell without a positive Q is all gain.
+const constant = (k, out) => {
+  out[0] = k; out[1] = 0; out[2] = 0; out[3] = 0; out[4] = 0;
+  return out;
+};
 export function biquad(type, f0, q, g, fs, out) {
-  const nyq = fs / 2;
-  const w0 = (2 * Math.PI * Math.min(Math.max(f0, 0), nyq)) / fs;
+  const f = Math.min(Math.max(f0 / (fs / 2), 0), 1);
+  const w0 = Math.PI * f;
   const c = Math.cos(w0);
   const s = Math.sin(w0);
   const A = Math.pow(10, g / 40);
   let b0, b1, b2, a0, a1, a2;
   if (type === 'highpass') {
+    if (f <= 0) return constant(1, out);
+    if (f >= 1) return constant(0, out);
     const al = s / (2 * Math.pow(10, q / 20));
     b0 = (1 + c) / 2; b1 = -(1 + c); b2 = (1 + c) / 2; a0 = 1 + al; a1 = -2 * c; a2 = 1 - al;
   } else if (type === 'peaking') {
-    const al = s / (2 * Math.max(q, 1e-6));
+    if (f <= 0 || f >= 1) return constant(1, out);
+    if (!(q > 0)) return constant(A * A, out);
+    const al = s / (2 * q);
     b0 = 1 + al * A; b1 = -2 * c; b2 = 1 - al * A; a0 = 1 + al / A; a1 = -2 * c; a2 = 1 - al / A;
   } else {
+    const low = type === 'lowshelf';
+    if (f <= 0) return constant(low ? 1 : A * A, out);
+    if (f >= 1) return constant(low ? A * A : 1, out);
     const r = s * Math.sqrt(2 * A);
-    if (type === 'lowshelf') {
+    if (low) {
       b0 = A * (A + 1 - (A - 1) * c + r); b1 = 2 * A * (A - 1 - (A + 1) * c); b2 = A * (A + 1 - (A - 1) * c - r);
       a0 = A + 1 + (A - 1) * c + r; a1 = -2 * (A - 1 + (A + 1) * c); a2 = A + 1 + (A - 1) * c - r;
     } else {
@@ -91,19 +106,24 @@ export function hitBand(bands, x, y, W, H) {
 
 // ---- pointer edits --------------------------------------------------------
 
-// A dragged handle at (x, y): frequency clamped to 20 … 20000 Hz (not
-// rounded), gain rounded to 0.1 dB and clamped to ±15 dB.
+// The engine's ranges of a band's numbers: [min, max] of f, g and q.
+const RANGE_F = shared.settings.ranges['eq.bands.f'];
+const RANGE_G = shared.settings.ranges['eq.bands.g'];
+const RANGE_Q = shared.settings.ranges['eq.bands.q'];
+
+// A dragged handle at (x, y): frequency clamped to its range (20 … 20000 Hz,
+// not rounded), gain rounded to 0.1 dB and clamped to its range (±15 dB).
 export function dragTo(band, x, y, W, H) {
-  band.f = clamp(fAt(x, W), 20, 20000);
-  band.g = clamp(Math.round(dbAt(y, H) * 10) / 10, -15, 15);
+  band.f = clamp(fAt(x, W), RANGE_F[0], RANGE_F[1]);
+  band.g = clamp(Math.round(dbAt(y, H) * 10) / 10, RANGE_G[0], RANGE_G[1]);
 }
 
 // The wheel over a bell: Q × 1.1 per notch away from the user (deltaY < 0),
-// ÷ 1.1 towards, within 0.2 … 10. False when the band takes no wheel (a
-// shelf, or no movement), so the page scrolls as usual.
+// ÷ 1.1 towards, within its range (0.2 … 10). False when the band takes no
+// wheel (a shelf, or no movement), so the page scrolls as usual.
 export function wheelQ(band, deltaY) {
   if (band.type !== 'peaking' || !deltaY) return false;
-  band.q = clamp(deltaY < 0 ? band.q * 1.1 : band.q / 1.1, 0.2, 10);
+  band.q = clamp(deltaY < 0 ? band.q * 1.1 : band.q / 1.1, RANGE_Q[0], RANGE_Q[1]);
   return true;
 }
 

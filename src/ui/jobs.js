@@ -5,7 +5,7 @@ import * as engine from './engine.js';
 import { status, showOv, hideOv } from './screen.js';
 import { refreshUI } from './build.js';
 import { ownOverlay as trackOverlay } from './track.js';
-import { exportStatus, jobFailStatus, jobOverlay } from './jobtexts.js';
+import { TEXTS, exportStatus, jobFailStatus, jobOverlay } from './jobtexts.js';
 import { fixed } from './fmt.js';
 import { view } from './view.js';
 
@@ -73,7 +73,7 @@ export function followProgress(p) {
 // from its button, or the assistant's plan): the engine's status when it is done, else what failed
 // under `what` (and the console's log under `logAs`).
 export async function levelJob(target, what, logAs, call) {
-  const j = await runJob('Auto-niveau · passe 1/4', 'Cible ' + target + ' LUFS', () =>
+  const j = await runJob(TEXTS.autoLevel.title, TEXTS.autoLevel.detail.replace('{}', target), () =>
     call($('bitSel').value)
   );
   if (j && j.ok) {
@@ -90,9 +90,6 @@ export async function autoLevelNow() {
   const target = Number($('targetSel').value);
   await levelJob(target, 'Auto-niveau', 'auto-niveau', (format) => engine.autoLevel(target, format, state));
 }
-
-// The overlay detail until the engine names the output rate.
-const FORMAT_SUB = { 24: 'WAV 24-bit', 16: 'WAV 16-bit', mp3: 'MP3 320 kbps' };
 
 // The browser's download of the master the engine keeps for us, under the export name.
 function download(url, name) {
@@ -113,7 +110,8 @@ function failBox(text) {
 export async function exportNow() {
   if (!view.track || busy()) return;
   const format = $('bitSel').value;
-  const j = await runJob('Rendu du master…', FORMAT_SUB[format] || '', () => engine.exportMaster(format));
+  // The overlay detail names the format until the engine adds the output rate.
+  const j = await runJob(TEXTS.export.title, TEXTS.export.kinds[format] || '', () => engine.exportMaster(format));
   if (j && j.ok && j.download) download(j.download, j.name);
   status(exportStatus(j));
   if (!j || (!j.ok && !j.cancelled && !j.refused)) {

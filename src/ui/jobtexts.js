@@ -2,6 +2,10 @@
 // what the overlay shows for a job, the ranking rows, the target selector's choice and the
 // outcome of an export.
 import { fixed } from './fmt.js';
+import shared from './schema.js';
+
+// The engine's texts of its jobs (the first overlay lines of each job, the words it answers with).
+export const TEXTS = shared.texts;
 
 // Busy overlay lines for a running job. `job` is /api/texts' {label, detail?, progress};
 // `ownSub` the detail of a job the page started itself ('' when none). The engine's detail wins,
@@ -38,8 +42,8 @@ export function rankRows(ranking, chosen) {
 export function exportStatus(reply) {
   if (reply && typeof reply.status === 'string' && reply.status) return reply.status;
   if (reply && reply.refused && reply.error) return reply.error;
-  if (reply && reply.cancelled) return 'Export annulé';
-  return 'Échec de l’export';
+  if (reply && reply.cancelled) return TEXTS.exportCancelled;
+  return TEXTS.exportFailed;
 }
 
 // The status line after an auto-level or assistant reply that brought no text.

@@ -2,36 +2,21 @@
 // The engine owns the record; the document edits this mirror and sends each
 // edit, so the knobs stay bound to sub-records that are only merged in place.
 import { fHz, fDb, fMs, fixed } from './fmt.js';
+import shared from './schema.js';
 
-export const BAND_DEFAULTS = [
-  { type: 'lowshelf', f: 90, g: 0, q: 0.7 },
-  { type: 'peaking', f: 250, g: 0, q: 1 },
-  { type: 'peaking', f: 1200, g: 0, q: 1 },
-  { type: 'peaking', f: 4500, g: 0, q: 1 },
-  { type: 'highshelf', f: 11000, g: 0, q: 0.7 },
-];
+// What the engine defines (defaults, ranges, presets) comes from its own tables.
+const { settings: schema } = shared;
+
+const copy = (v) => JSON.parse(JSON.stringify(v));
+const at = (rec, dotted) => dotted.split('.').reduce((r, k) => r[k], rec);
+
+export const BAND_DEFAULTS = schema.defaults.eq.bands;
 
 export function DEFAULT() {
-  return {
-    input: 0,
-    eq: { on: true, hpf: 20, bands: BAND_DEFAULTS.map((b) => ({ ...b })) },
-    comp: { on: true, thr: -14, ratio: 1.6, atk: 30, rel: 250, knee: 8, makeup: 0 },
-    sat: { on: false, drive: 25, mix: 50 },
-    width: { on: true, w: 100 },
-    lim: { on: true, gain: 0, ceiling: -1, rel: 120 },
-  };
+  return copy(schema.defaults);
 }
 
-export const PRESET_NAMES = [
-  'Neutre',
-  'Streaming équilibré',
-  'Chaleur analogique',
-  'Brillance & air',
-  'Rap / Trap',
-  'Club / EDM fort',
-  'Suno → Spotify',
-  'Acoustique / douce',
-];
+export const PRESET_NAMES = schema.presets.map((p) => p.name);
 
 export const MODULES = ['eq', 'comp', 'sat', 'width', 'lim'];
 
@@ -55,36 +40,50 @@ export const bandKind = (type) =>
 
 const pct = (v) => fixed(v, 0) + ' %';
 
-// Knob descriptors of the module row: [body, label, sub-record key or null
-// for the record itself, field, min, max, options].
-export const MODULE_KNOBS = [
-  ['ioBody', 'Gain entrée', null, 'input', -12, 12, { def: 0, step: 0.1, fmt: fDb }],
-  ['compBody', 'Seuil', 'comp', 'thr', -40, 0, { def: -14, fmt: (v) => fixed(v, 1) + ' dB' }],
-  ['compBody', 'Ratio', 'comp', 'ratio', 1, 10, { def: 1.6, log: true, fmt: (v) => fixed(v, 1) + ':1' }],
-  ['compBody', 'Attaque', 'comp', 'atk', 1, 200, { def: 30, log: true, fmt: fMs }],
-  ['compBody', 'Relâche', 'comp', 'rel', 20, 1000, { def: 250, log: true, fmt: fMs }],
-  ['compBody', 'Knee', 'comp', 'knee', 0, 24, { def: 8, fmt: (v) => fixed(v, 0) + ' dB' }],
-  ['compBody', 'Make-up', 'comp', 'makeup', 0, 12, { def: 0, step: 0.1, fmt: fDb }],
-  ['satBody', 'Drive', 'sat', 'drive', 0, 100, { def: 25, fmt: pct, color: '#ff8f5a' }],
-  ['satBody', 'Mix', 'sat', 'mix', 0, 100, { def: 50, fmt: pct, color: '#ff8f5a' }],
-  ['widthBody', 'Largeur', 'width', 'w', 0, 200, { def: 100, fmt: pct, color: '#4fd1c5' }],
-  ['limBody', 'Gain', 'lim', 'gain', -12, 24, { def: 0, step: 0.1, fmt: fDb }],
-  ['limBody', 'Plafond', 'lim', 'ceiling', -6, 0, { def: -1, step: 0.1, fmt: (v) => fixed(v, 1) + ' dBTP' }],
-  ['limBody', 'Relâche', 'lim', 'rel', 10, 1000, { def: 120, log: true, fmt: fMs }],
+// A knob's range and default: the engine's, for the record's number `dotted` ("comp.thr"; a
+// band's "eq.bands.f" with the default of band `band`).
+function bounds(dotted, band) {
+  const [min, max] = schema.ranges[dotted];
+  const def = at(schema.defaults, band === undefined ? dotted : dotted.replace('bands.', `bands.${band}.`));
+  return { min, max, def };
+}
+
+// The module row as the page shows it: [body, label, sub-record key or null for the record
+// itself, field, options].
+const MODULE_ROW = [
+  ['ioBody', 'Gain entrée', null, 'input', { step: 0.1, fmt: fDb }],
+  ['compBody', 'Seuil', 'comp', 'thr', { fmt: (v) => fixed(v, 1) + ' dB' }],
+  ['compBody', 'Ratio', 'comp', 'ratio', { log: true, fmt: (v) => fixed(v, 1) + ':1' }],
+  ['compBody', 'Attaque', 'comp', 'atk', { log: true, fmt: fMs }],
+  ['compBody', 'Relâche', 'comp', 'rel', { log: true, fmt: fMs }],
+  ['compBody', 'Knee', 'comp', 'knee', { fmt: (v) => fixed(v, 0) + ' dB' }],
+  ['compBody', 'Make-up', 'comp', 'makeup', { step: 0.1, fmt: fDb }],
+  ['satBody', 'Drive', 'sat', 'drive', { fmt: pct, color: '#ff8f5a' }],
+  ['satBody', 'Mix', 'sat', 'mix', { fmt: pct, color: '#ff8f5a' }],
+  ['widthBody', 'Largeur', 'width', 'w', { fmt: pct, color: '#4fd1c5' }],
+  ['limBody', 'Gain', 'lim', 'gain', { step: 0.1, fmt: fDb }],
+  ['limBody', 'Plafond', 'lim', 'ceiling', { step: 0.1, fmt: (v) => fixed(v, 1) + ' dBTP' }],
+  ['limBody', 'Relâche', 'lim', 'rel', { log: true, fmt: fMs }],
 ];
 
+// Knob descriptors of the module row: [body, label, sub-record key or null, field, min, max,
+// options with the default].
+export const MODULE_KNOBS = MODULE_ROW.map(([body, label, sub, field, opt]) => {
+  const { min, max, def } = bounds(sub ? `${sub}.${field}` : field);
+  return [body, label, sub, field, min, max, { def, ...opt }];
+});
+
 export const hpfFmt = (v) => (v <= 10.5 ? 'OFF' : fHz(v) + ' Hz');
-export const LOWCUT_KNOB = { label: 'Fréq', min: 10, max: 300, log: true, def: 20, fmt: hpfFmt, color: '#aab' };
+export const LOWCUT_KNOB = { label: 'Fréq', ...bounds('eq.hpf'), log: true, fmt: hpfFmt, color: '#aab' };
 
 // Knob descriptors of band i (0-based), bound later to the band's record.
 export function bandKnobs(i, type) {
-  const d = BAND_DEFAULTS[i];
   const color = BAND_COLORS[i];
   const k = [
-    { field: 'f', label: 'Fréq', min: 20, max: 20000, log: true, def: d.f, fmt: (v) => fHz(v) + ' Hz', color },
-    { field: 'g', label: 'Gain', min: -15, max: 15, step: 0.1, def: 0, fmt: fDb, color },
+    { field: 'f', label: 'Fréq', ...bounds('eq.bands.f', i), log: true, fmt: (v) => fHz(v) + ' Hz', color },
+    { field: 'g', label: 'Gain', ...bounds('eq.bands.g', i), step: 0.1, fmt: fDb, color },
   ];
   if (type === 'peaking')
-    k.push({ field: 'q', label: 'Q', min: 0.2, max: 10, log: true, def: d.q, fmt: (v) => fixed(v, 2), color });
+    k.push({ field: 'q', label: 'Q', ...bounds('eq.bands.q', i), log: true, fmt: (v) => fixed(v, 2), color });
   return k;
 }

@@ -6,6 +6,7 @@ import { renderSrcInfo } from './build.js';
 import { setWavePeaks } from './wave.js';
 import { view } from './view.js';
 import { fixed, fmtTime } from './fmt.js';
+import { TEXTS } from './jobtexts.js';
 
 const $ = (id) => document.getElementById(id);
 let busy = 0; // loads under way
@@ -48,7 +49,7 @@ async function load(p, label) {
   const own = label !== undefined;
   if (own) {
     ownOv++;
-    showOv('Décodage du fichier…', label);
+    showOv(TEXTS.decode.title, label);
   }
   try {
     const t = await p;
@@ -58,7 +59,7 @@ async function load(p, label) {
     loaded = t;
   } catch (e) {
     engine.logFail('chargement', e);
-    status(e && e.message === 'Une tâche est déjà en cours' ? e.message : 'Format non pris en charge');
+    status(e && e.message === TEXTS.busy ? e.message : 'Format non pris en charge');
   } finally {
     busy--;
     if (own) ownOv--;

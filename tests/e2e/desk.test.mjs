@@ -74,40 +74,65 @@ async function ensureTrack(page) {
   if (!(await readFrame(serve)).hasTrack) await loadTrack(page);
 }
 
-// What the page hard-codes of the engine's tables: the settings' defaults, ranges and presets,
-// and the frame's layout, against the engine's /api/schema.
-test('the page agrees with the engine on the settings and the frame', async () => {
-  const model = await import('../../src/ui/model.js');
-  const engine = await import('../../src/ui/engine.js');
+// The page holds no copy of the engine's tables: its modules import the engine's schema module,
+// and every knob, drawn and turned to its ends and back to its default, sends exactly the
+// engine's numbers (a number out of range would be refused with 400 and logged by the page).
+deskTest('what the page draws and sends agrees with the engine\'s schema', async ({ page, errors }) => {
   const r = await serve.api('/api/schema');
   assert.equal(r.status, 200);
   const { settings: schema, frame } = r.data;
-  assert.deepEqual(model.DEFAULT(), schema.defaults);
-  assert.deepEqual(model.PRESET_NAMES, schema.presets.map((p) => p.name));
-  const fields = new Set(Object.keys(schema.ranges));
-  const check = (dotted, min, max, def, what) => {
-    assert.deepEqual([min, max], schema.ranges[dotted], `${what}: range of ${dotted}`);
-    if (def !== undefined) assert.equal(def, field(schema.defaults, dotted.replace('eq.bands.', 'eq.bands.0.')), what);
-    fields.delete(dotted);
-  };
-  for (const [, label, sub, key, min, max, o] of model.MODULE_KNOBS)
-    check(sub ? `${sub}.${key}` : key, min, max, o.def, label);
-  const lc = model.LOWCUT_KNOB;
-  check('eq.hpf', lc.min, lc.max, lc.def, 'low cut');
-  schema.defaults.eq.bands.forEach((band, i) => {
-    for (const k of model.bandKnobs(i, band.type)) {
-      assert.deepEqual([k.min, k.max], schema.ranges[`eq.bands.${k.field}`], `band ${i} ${k.field}`);
-      assert.equal(k.def, band[k.field], `band ${i} ${k.field} default`);
-      fields.delete(`eq.bands.${k.field}`);
-    }
-  });
-  assert.deepEqual([...fields], [], 'every number of the record has a knob');
-  assert.equal(frame.header, engine.H);
-  assert.equal(frame.bins, engine.SPEC_N);
-  assert.equal(frame.scope, engine.SCOPE_N);
-  assert.deepEqual(engine.F, frame.slots);
-  assert.deepEqual(engine.FLAG, frame.flags);
+  const mod = await serve.api('/ui/schema.js');
+  assert.equal(mod.status, 200);
+  const body = mod.data.toString('utf8');
+  assert.deepEqual(JSON.parse(body.slice(body.indexOf('{'), body.lastIndexOf(';'))), r.data, 'the module is the schema');
   assert.deepEqual(FLAGS, frame.flags, 'the harness reads the frame with the same flags');
+
+  await post('/api/reset');
+  await reload(page, errors);
+  const options = await page.locator('#presetSel option').allTextContents();
+  assert.deepEqual(options, ['— Choisir —', ...schema.presets.map((p) => p.name)]);
+
+  // Every number of the record has its knob but a shelf's Q (a shelf has none): all at one end.
+  const ends = (which) => {
+    const rec = JSON.parse(JSON.stringify(schema.defaults));
+    for (const [dotted, range] of Object.entries(schema.ranges)) {
+      const v = range[which];
+      if (dotted.startsWith('eq.bands.')) {
+        const key = dotted.slice('eq.bands.'.length);
+        for (const b of rec.eq.bands) if (key !== 'q' || b.type === 'peaking') b[key] = v;
+      } else {
+        const keys = dotted.split('.');
+        const last = keys.pop();
+        keys.reduce((o, k) => o[k], rec)[last] = v;
+      }
+    }
+    return rec;
+  };
+  const knobs = page.locator('.knob');
+  const n = await knobs.count();
+  const turnAll = async (dy) => {
+    for (let i = 0; i < n; i++) {
+      const c = await knobCentre(knobs.nth(i));
+      await page.mouse.move(c.x, c.y);
+      await page.mouse.down();
+      await page.mouse.move(c.x, c.y + dy, { steps: 2 });
+      await page.mouse.up();
+    }
+  };
+  const engineHas = (want, what) =>
+    until(async () => JSON.stringify(await settings()) === JSON.stringify(want), what, 15000).catch(async (e) => {
+      assert.deepEqual(await settings(), want, what);
+      throw e;
+    });
+  await turnAll(-300);
+  await engineHas(ends(1), 'every knob at the top of its range');
+  await turnAll(300);
+  await engineHas(ends(0), 'every knob at the bottom of its range');
+  for (let i = 0; i < n; i++) {
+    const c = await knobCentre(knobs.nth(i));
+    await page.mouse.dblclick(c.x, c.y);
+  }
+  await engineHas(schema.defaults, 'every knob at its default');
 });
 
 deskTest('start-up: "Prêt", an empty desk, the frame route answers', async ({ page }) => {

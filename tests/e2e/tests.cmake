@@ -13,10 +13,26 @@ if(NOT SELVO_NODE)
   return()
 endif()
 
+# What the page's modules read from the engine, written by the engine's code into build/ui: the
+# module the document server serves at /ui/schema.js (a loader hook hands it to the modules that
+# import it) and the engine's EQ curves for a table of settings and rates, which the page's own
+# curve is held to.
+set(ui_fixture_dir ${CMAKE_BINARY_DIR}/ui)
+add_executable(ui_fixtures ${PROJECT_SOURCE_DIR}/tests/ui/fixtures.cpp)
+target_link_libraries(ui_fixtures PRIVATE selvo_shell)
+add_custom_command(
+  OUTPUT ${ui_fixture_dir}/schema.js ${ui_fixture_dir}/eq-cases.json
+  COMMAND ui_fixtures ${ui_fixture_dir}
+  DEPENDS ui_fixtures
+  COMMENT "Writing the page's fixtures from the engine's tables"
+  VERBATIM)
+add_custom_target(ui_fixture_files ALL DEPENDS ${ui_fixture_dir}/schema.js ${ui_fixture_dir}/eq-cases.json)
+
 file(GLOB ui_node_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/ui/*.test.mjs)
 if(ui_node_tests)
   add_test(NAME ui.node COMMAND ${SELVO_NODE} --test ${ui_node_tests} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-  set_tests_properties(ui.node PROPERTIES TIMEOUT 120)
+  set_tests_properties(ui.node PROPERTIES TIMEOUT 120 ENVIRONMENT
+    "SELVO_UI_FIXTURES=${ui_fixture_dir};NODE_OPTIONS=--import=${PROJECT_SOURCE_DIR}/tests/ui/hook.mjs")
 endif()
 
 # One test per file of tests/e2e: desktop*.test.mjs need the desktop program, the others

@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { biquad, magDb, computeEq, EQ_N, eqFreqs } from '../../src/ui/eqmath.js';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { DEFAULT } from '../../src/ui/model.js';
 
 const near = (a, b, eps) => assert.ok(Math.abs(a - b) < eps, `${a} ≠ ${b}`);
@@ -143,4 +145,22 @@ test('the engine curve replaces the local one only while it still describes the 
   // a broken reply waits a while before asking again
   assert.equal(acceptEngineCurve(s, { rev: 9, total: [] }, s.localSeq, true, 4, total, bands), false);
   assert.equal(wantEngineCurve(s, 5, 48000, true), false);
+});
+
+// The curve the page draws while a handle moves and the engine's (eqResponse, the chain's own
+// filters), for a table of settings and rates the build wrote from the engine (eq-cases.json).
+test('the page\'s EQ curve is the engine\'s within 0.01 dB', () => {
+  const dir = process.env.SELVO_UI_FIXTURES || fileURLToPath(new URL('../../build/ui', import.meta.url));
+  const cases = JSON.parse(readFileSync(`${dir}/eq-cases.json`, 'utf8'));
+  assert.ok(cases.length > 0);
+  const total = new Float64Array(EQ_N);
+  const bands = [0, 1, 2, 3, 4].map(() => new Float64Array(EQ_N));
+  for (const c of cases) {
+    computeEq(c.eq, c.rate, total, bands);
+    const what = `${c.name} at ${c.rate} Hz`;
+    const worst = (mine, engine) => mine.reduce((w, v, i) => Math.max(w, Math.abs(v - engine[i])), 0);
+    assert.equal(c.total.length, EQ_N, what);
+    assert.ok(worst(total, c.total) <= 0.01, `${what}: total off by ${worst(total, c.total)} dB`);
+    bands.forEach((b, i) => assert.ok(worst(b, c.bands[i]) <= 0.01, `${what}: band ${i + 1} off by ${worst(b, c.bands[i])} dB`));
+  }
 });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { exportStatus, jobFailStatus, jobOverlay, rankRows, targetChoice } from '../../src/ui/jobtexts.js';
+import { TEXTS, exportStatus, jobFailStatus, jobOverlay, rankRows, targetChoice } from '../../src/ui/jobtexts.js';
 
 const TARGETS = ['-14', '-16', '-11', '-9', '-10', '-8', '-18', '-23'];
 
@@ -53,4 +53,18 @@ test('outcome texts of the export and of a failed job', () => {
     [jobFailStatus(null, 'Analyse'), 'Analyse impossible'],
   ];
   for (const [got, want] of cases) assert.equal(got, want);
+});
+
+// The page's own first lines of each job come from the engine's texts (the engine's first
+// /api/texts of the same job says the same).
+test('the overlay\'s first lines of each job, from the engine\'s texts', () => {
+  const cases = [
+    [[TEXTS.analyse.title, TEXTS.analyse.detail], ['Analyse du morceau…', 'tempo · spectre · dynamique · stéréo']],
+    [[TEXTS.autoLevel.title, TEXTS.autoLevel.detail.replace('{}', -14)], ['Auto-niveau · passe 1/4', 'Cible -14 LUFS']],
+    [[TEXTS.export.title, TEXTS.export.kinds['24']], ['Rendu du master…', 'WAV 24-bit']],
+    [[TEXTS.export.title, TEXTS.export.kinds['16']], ['Rendu du master…', 'WAV 16-bit']],
+    [[TEXTS.export.title, TEXTS.export.kinds.mp3], ['Rendu du master…', 'MP3 320 kbps']],
+    [[TEXTS.decode.title, TEXTS.busy], ['Décodage du fichier…', 'Une tâche est déjà en cours']],
+  ];
+  for (const [got, want] of cases) assert.deepEqual(got, want);
 });
