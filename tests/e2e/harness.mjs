@@ -48,14 +48,19 @@ process.on('exit', () => {
   }
 });
 
-// Sends SIGTERM, then SIGKILL after `graceMs`; resolves with the exit code (or the signal name).
+// The stop request: SIGTERM, or SIGINT for a Windows program under Wine (which hands SIGINT to it
+// as the console's Ctrl+C and kills it on SIGTERM): SELVO_STOP_SIGNAL=SIGINT.
+const STOP_SIGNAL = process.env.SELVO_STOP_SIGNAL || 'SIGTERM';
+
+// Sends the stop request, then SIGKILL after `graceMs`; resolves with the exit code (or the signal
+// name).
 export async function stopChild(child, graceMs = 5000) {
   if (child.exitCode !== null || child.signalCode !== null) {
     children.delete(child);
     return child.exitCode ?? child.signalCode;
   }
   const exited = once(child, 'exit');
-  child.kill('SIGTERM');
+  child.kill(STOP_SIGNAL);
   const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
   const [code, signal] = await exited;
   clearTimeout(timer);
