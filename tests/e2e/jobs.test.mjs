@@ -87,8 +87,10 @@ const segOn = (page, id) => page.$eval(`#${id} button.on`, (b) => b.dataset.v);
 const rowKeys = (page) => page.$$eval('#gList .grow', (rows) => rows.map((r) => r.dataset.key));
 const currentKey = (page) => page.$eval('#gList .grow.on', (r) => r.dataset.key);
 
+// The downloads are measured by SELVO_MEASURE_CLI when set (the Linux program, while the desk
+// under test is the Windows one under Wine), else by the program under test.
 function measure(file) {
-  const cli = requiredProgram('SELVO_CLI');
+  const cli = process.env.SELVO_MEASURE_CLI || requiredProgram('SELVO_CLI');
   const r = spawnSync(cli, ['measure', '--json', file], { encoding: 'utf8' });
   assert.equal(r.status, 0, `measure ${file}: ${r.stderr}`);
   return JSON.parse(r.stdout);
