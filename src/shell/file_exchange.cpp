@@ -3,8 +3,8 @@
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/platform/files.hpp"
-#include "base/system_error.hpp"
 #include "base/platform/folders.hpp"
+#include "base/system_error.hpp"
 #include "shell/names.hpp"
 
 #include <cctype>
