@@ -96,7 +96,14 @@ for i, (f, opts, ext) in enumerate(cases):
     (lo, lj), (wo, wj) = outs["linux"], outs["windows"]
     ok = lj is not None and wj is not None
     if ok:
-        ok = close(lj["export"]["lufs"], wj["export"]["lufs"]) and close(lj["export"]["truePeak"], wj["export"]["truePeak"])
+        # An MP3's figures move from run to run on one system too: the encoder's input carries a
+        # dither drawn afresh each time (five Linux runs of the same master: true peaks 0.019 dB
+        # apart). WAV masters are held to 0.01.
+        tol = 0.05 if "mp3" in opts else 0.01
+        ok = close(lj["export"]["lufs"], wj["export"]["lufs"], tol) and close(
+            lj["export"]["truePeak"], wj["export"]["truePeak"], tol)
+        print(f"   linux {lj['export']['lufs']} LUFS {lj['export']['truePeak']} dBTP,"
+              f" windows {wj['export']['lufs']} LUFS {wj['export']['truePeak']} dBTP")
         if "--assistant" in opts:
             ok = ok and lj["assistant"]["style"] == wj["assistant"]["style"]
         diff = peak_difference_db(samples(lo), samples(wo))
