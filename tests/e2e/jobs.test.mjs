@@ -362,6 +362,8 @@ deskTest('screenshots: the assistant dialog in the four themes', async ({ page }
   fs.mkdirSync(shots, { recursive: true });
   await upload(page, trackPath);
   await until(() => shown(page, '#genreChip'), 'the style chip', 30000);
+  // The opening splash covers the page for its first 1.8 s: the pictures are of the desk.
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('.splash')).visibility === 'hidden');
   for (const theme of ['selvo', 'atelier', 'neon', 'graphite']) {
     await page.click('#settingsBtn');
     await page.click(`#themeList [data-t="${theme}"]`);
