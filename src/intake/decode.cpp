@@ -67,9 +67,7 @@ struct ByteSource {
     std::span<const std::uint8_t> sniff; // where the header's rate is sniffed
     std::uint64_t size;
     std::function<std::uint64_t()> position;
-    // A decoding failure with this reason, or the source's own when reading it failed (with an
-    // empty reason: the latter only, else a failure without a detail).
-    std::function<Outcome<DecodedAudio>(std::string)> failure;
+    const int* readError; // the reader's errno once reading has failed, 0 before; never for memory
 };
 
 // Large channel vectors are filled once, front to back: transparent huge pages spare the
@@ -436,7 +434,13 @@ Decoded decodeSource(const ByteSource& src, int engineRate, const DecodeProgress
     std::unique_ptr<AVIOContext, IoDeleter> io = makeIo(src.opaque, src.read, src.seek);
     if (!io) return fail("mémoire insuffisante");
     AudioInput in;
-    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return src.failure(std::move(why));
+    // A failed read of the file is the failure, whatever the decoder made of the missing bytes.
+    const auto failure = [&src](std::string reason) {
+        if (*src.readError == 0) return fail(std::move(reason));
+        return Decoded::failure(fileErrorHeadline(*src.readError),
+                                "erreur de lecture (" + systemErrorText(*src.readError) + ")");
+    };
+    if (std::string why = openAudioInput(io.get(), in); !why.empty()) return failure(std::move(why));
     if (const int stated = in.stream->codecpar->sample_rate; stated > 0 && !rateAccepted(stated, rates))
         return Decoded::failure(rateRefusal(stated, rates));
     const Outcome<std::size_t> reserve = reservation(in, src.size, maxSamples);
@@ -445,9 +449,9 @@ Decoded decodeSource(const ByteSource& src, int engineRate, const DecodeProgress
     DecodedAudio result;
     auto& channels = result.audio.channels;
     Outcome<int> decoded = decodeChannels(in, src, *reserve.value, maxSamples, progress, rates, channels);
-    if (!decoded.ok() && decoded.error == kUnsupportedFormat) return src.failure(std::move(decoded.detail));
+    if (!decoded.ok() && decoded.error == kUnsupportedFormat) return failure(std::move(decoded.detail));
     if (!decoded.ok()) return decoded.as<DecodedAudio>();
-    if (Decoded unread = src.failure({}); !unread.detail.empty()) return unread;
+    if (*src.readError != 0) return failure({});
     const int rate = *decoded.value;
     const std::size_t frames = channels.empty() ? 0 : channels[0].size();
     if (frames == 0) return fail("aucun son dans le flux");
@@ -477,6 +481,8 @@ Decoded decodeSource(const ByteSource& src, int engineRate, const DecodeProgress
 
 } // namespace
 
+constexpr int kNoReadError = 0;
+
 Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const DecodeProgress& progress,
                     std::size_t maxSamples, const RateRange& rates) {
     if (bytes.empty()) return fail("fichier vide");
@@ -489,7 +495,7 @@ Decoded decodeAudio(std::span<const std::uint8_t> bytes, int engineRate, const D
                          .sniff = bytes,
                          .size = bytes.size(),
                          .position = [&] { return static_cast<std::uint64_t>(reader.pos); },
-                         .failure = [](std::string reason) { return fail(std::move(reason)); }};
+                         .readError = &kNoReadError};
     return decodeSource(src, engineRate, progress, maxSamples, rates);
 }
 
@@ -499,13 +505,6 @@ Decoded decodeAudioFile(const std::filesystem::path& path, int engineRate, const
     if (Status opened = openFileReader(path, reader); !opened.ok()) return opened.as<DecodedAudio>();
     if (reader.prefix.empty()) return fail("fichier vide");
     if (std::string why = openFfmpeg(); !why.empty()) return fail(std::move(why));
-    // A failed read of the file is the failure, whatever the decoder made of the missing bytes.
-    const auto failure = [&](std::string reason) {
-        if (reader.error != 0)
-            return Decoded::failure(fileErrorHeadline(reader.error),
-                                    "erreur de lecture (" + systemErrorText(reader.error) + ")");
-        return fail(std::move(reason));
-    };
     const ByteSource src{.opaque = &reader,
                          .read = readFile,
                          .seek = seekFile,
@@ -513,7 +512,7 @@ Decoded decodeAudioFile(const std::filesystem::path& path, int engineRate, const
                          .sniff = reader.sniffBytes(),
                          .size = static_cast<std::uint64_t>(reader.size),
                          .position = [&] { return static_cast<std::uint64_t>(reader.pos); },
-                         .failure = failure};
+                         .readError = &reader.error};
     return decodeSource(src, engineRate, progress, maxSamples, rates);
 }
 
