@@ -1,10 +1,10 @@
 #include "base/platform/sockets.hpp"
+#include "base/platform/windows_error.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 namespace selvo::platform {
@@ -14,36 +14,8 @@ SOCKET asSocket(SocketHandle s) {
     return static_cast<SOCKET>(s);
 }
 
-int errnoFromWinsock(int e) {
-    switch (e) {
-    case WSAEWOULDBLOCK:
-    case WSAEINPROGRESS:
-        return EAGAIN;
-    case WSAEINTR:
-        return EINTR;
-    case WSAEADDRINUSE:
-        return EADDRINUSE;
-    case WSAEADDRNOTAVAIL:
-        return EADDRNOTAVAIL;
-    case WSAEACCES:
-        return EACCES;
-    case WSAEMFILE:
-        return EMFILE;
-    case WSAENOBUFS:
-        return ENOBUFS;
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-        return ECONNRESET;
-    case WSAENOTCONN:
-    case WSAESHUTDOWN:
-        return EPIPE;
-    default:
-        return EIO;
-    }
-}
-
 int lastSocketErrno() {
-    return errnoFromWinsock(WSAGetLastError());
+    return errnoFromWindows(static_cast<unsigned long>(WSAGetLastError()));
 }
 
 // The sockets library, started once for the process.

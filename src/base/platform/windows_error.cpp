@@ -41,6 +41,28 @@ int errnoFromWindows(unsigned long error) {
         return EXDEV;
     case ERROR_DIR_NOT_EMPTY:
         return ENOTEMPTY;
+    // The sockets' codes (WSAGetLastError) share the space of the system's.
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+        return EAGAIN;
+    case WSAEINTR:
+        return EINTR;
+    case WSAEADDRINUSE:
+        return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+        return EADDRNOTAVAIL;
+    case WSAEACCES:
+        return EACCES;
+    case WSAEMFILE:
+        return EMFILE;
+    case WSAENOBUFS:
+        return ENOBUFS;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+        return ECONNRESET;
+    case WSAENOTCONN:
+    case WSAESHUTDOWN:
+        return EPIPE;
     default:
         return EIO;
     }
